@@ -1,0 +1,6 @@
+#include <iostream>
+
+int main() {
+  std::cerr << "Tessovar Windows privileged broker can run only on Windows\n";
+  return 1;
+}

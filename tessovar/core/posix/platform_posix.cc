@@ -1,0 +1,72 @@
+#include <pwd.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "tessovar/core/platform.h"
+
+namespace tessovar::core {
+
+namespace {
+
+class PosixPlatform final : public Platform {
+ public:
+  PlatformClass platform_class() const override { return PlatformClass::kPosix; }
+
+  std::string system_name() const override { return uts().sysname; }
+  std::string release() const override { return uts().release; }
+  std::string machine() const override { return uts().machine; }
+
+  std::string hostname() const override {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return uts().nodename;
+    return name;
+  }
+
+  long effective_uid() const override { return static_cast<long>(geteuid()); }
+
+  std::optional<std::string> user_name(long uid) const override {
+    if (uid < 0) return std::nullopt;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+      return std::nullopt;
+    }
+    return std::string(found->pw_name);
+  }
+
+  std::optional<bool> is_user_an_admin() const override { return std::nullopt; }
+
+  std::string home_directory() const override {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir) {
+      return found->pw_dir;
+    }
+    return {};
+  }
+
+ private:
+  static utsname uts() {
+    utsname value{};
+    if (uname(&value) != 0) return utsname{};
+    return value;
+  }
+};
+
+}  // namespace
+
+const Platform& native_platform() {
+  static const PosixPlatform instance;
+  return instance;
+}
+
+}  // namespace tessovar::core
