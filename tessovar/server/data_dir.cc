@@ -32,8 +32,6 @@ std::optional<std::string> trimmed_env_value(const char* name) {
 
 bool is_windows() { return platform().platform_class() == core::PlatformClass::kWindows; }
 
-bool is_separator(char c) { return c == '/' || (is_windows() && c == '\\'); }
-
 // A system without effective user ids counts as not root.
 bool is_root() {
   return platform().platform_class() == core::PlatformClass::kPosix &&
@@ -44,17 +42,7 @@ fs::path home() { return fs::path(platform().home_directory()); }
 
 }  // namespace
 
-fs::path expand_home(std::string_view text) {
-  if (text.empty() || text.front() != '~' || (text.size() > 1 && !is_separator(text[1]))) {
-    return fs::path(std::string(text));
-  }
-  std::string home_text = platform().home_directory();
-  if (home_text.empty()) return fs::path(std::string(text));
-  std::string_view rest = text.substr(1);
-  while (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
-  if (rest.empty()) return fs::path(home_text);
-  return fs::path(home_text) / fs::path(std::string(rest));
-}
+fs::path expand_home(std::string_view text) { return fs::path(core::expand_user(text)); }
 
 fs::path default_data_dir() {
   if (auto configured = trimmed_env_value("TESSOVAR_DATA_DIR")) return expand_home(*configured);

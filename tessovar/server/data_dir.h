@@ -21,9 +21,7 @@ std::filesystem::path default_data_dir();
 // blank, otherwise "devices.sqlite3" in `default_data_dir()`.
 std::filesystem::path default_device_db_path();
 
-// Expands a leading "~" (alone, or followed by a separator) to the home directory of
-// `platform()`. Anything else, including "~name", and any text when the home directory is
-// unknown, is returned unchanged.
+// Expands a leading "~" or "~name" to that home directory (core::expand_user) as a path.
 std::filesystem::path expand_home(std::string_view text);
 
 }  // namespace tessovar::server

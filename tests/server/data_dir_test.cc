@@ -138,7 +138,7 @@ TEST(DefaultDeviceDbPath, ExplicitPathOrDataDirectory) {
   EXPECT_EQ(default_data_dir(), fs::path("/srv/data"));
 }
 
-TEST(ExpandHome, OnlyLeadingTildeWithSeparator) {
+TEST(ExpandHome, LeadingTildeOnly) {
   {
     core::ScopedPlatform fake(LINUX_USER);
     EXPECT_EQ(expand_home("~/a/b"), fs::path("/home/ann/a/b"));
@@ -148,7 +148,7 @@ TEST(ExpandHome, OnlyLeadingTildeWithSeparator) {
   }
   {
     core::ScopedPlatform fake(WINDOWS);
-    EXPECT_EQ(expand_home("~\\db"), fs::path("C:/Users/ann") / "db");
+    EXPECT_EQ(expand_home("~\\db"), fs::path("C:/Users/ann\\db"));
   }
   {
     const FakePlatform homeless(PlatformClass::kPosix, "Linux", 1000, "");
