@@ -82,8 +82,7 @@ struct DataDirCase {
 TEST(DefaultDataDir, FirstMatchingRuleDecides) {
   const std::vector<DataDirCase> cases = {
       {"explicit wins everywhere", &WINDOWS, "/srv/t", "D:/PD", std::nullopt, "/srv/t"},
-      {"explicit trimmed", &LINUX_ROOT, " \t/srv/t\u3000\n", std::nullopt, std::nullopt,
-       "/srv/t"},
+      {"explicit trimmed", &LINUX_ROOT, " \t/srv/t\u3000\n", std::nullopt, std::nullopt, "/srv/t"},
       {"explicit tilde", &LINUX_USER, " ~/data ", std::nullopt, std::nullopt, "/home/ann/data"},
       {"explicit bare tilde", &LINUX_USER, "~", std::nullopt, std::nullopt, "/home/ann"},
       {"explicit ~name kept", &LINUX_USER, "~bob/x", std::nullopt, std::nullopt, "~bob/x"},
@@ -103,8 +102,7 @@ TEST(DefaultDataDir, FirstMatchingRuleDecides) {
        "/Users/ann/Library/Application Support/Tessovar/Server"},
       {"linux root ignores xdg", &LINUX_ROOT, std::nullopt, std::nullopt, "/xdg",
        "/var/lib/tessovar-server"},
-      {"linux user xdg", &LINUX_USER, std::nullopt, std::nullopt, "/xdg",
-       "/xdg/tessovar-server"},
+      {"linux user xdg", &LINUX_USER, std::nullopt, std::nullopt, "/xdg", "/xdg/tessovar-server"},
       {"linux user xdg not trimmed", &LINUX_USER, std::nullopt, std::nullopt, " /xdg",
        " /xdg/tessovar-server"},
       {"linux user xdg empty", &LINUX_USER, std::nullopt, std::nullopt, "",
