@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_fixtures.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -9,33 +11,15 @@
 namespace tessovar::core {
 namespace {
 
-class HomesPlatform final : public Platform {
- public:
-  HomesPlatform(PlatformClass cls, std::string home, std::map<std::string, std::string> homes)
-      : cls_(cls), home_(std::move(home)), homes_(std::move(homes)) {}
-  PlatformClass platform_class() const override { return cls_; }
-  std::string system_name() const override { return ""; }
-  std::string release() const override { return ""; }
-  std::string machine() const override { return ""; }
-  std::string hostname() const override { return ""; }
-  long effective_uid() const override { return 1000; }
-  std::optional<std::string> user_name(long) const override { return std::nullopt; }
-  std::optional<bool> is_user_an_admin() const override { return std::nullopt; }
-  std::string home_directory() const override { return home_; }
-  std::optional<std::string> home_directory_of(const std::string& user) const override {
-    auto it = homes_.find(user);
-    if (it == homes_.end()) return std::nullopt;
-    return it->second;
-  }
+using HomesPlatform = testing::FakePlatform;
 
- private:
-  PlatformClass cls_;
-  std::string home_;
-  std::map<std::string, std::string> homes_;
-};
+HomesPlatform make(PlatformClass cls, std::string home,
+                   std::map<std::string, std::string> homes = {}) {
+  return HomesPlatform(cls, "", 1000, std::move(home), std::move(homes));
+}
 
 TEST(ExpandUser, LeadingTildeForms) {
-  const HomesPlatform posix(PlatformClass::kPosix, "/home/ann/", {{"bob", "/srv/bob"}});
+  const HomesPlatform posix = make(PlatformClass::kPosix, "/home/ann/", {{"bob", "/srv/bob"}});
   ScopedPlatform fake(posix);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"~", "/home/ann"},
@@ -56,18 +40,18 @@ TEST(ExpandUser, LeadingTildeForms) {
 
 TEST(ExpandUser, RootHomeAndUnknownHomeAndWindowsSeparators) {
   {
-    const HomesPlatform root_home(PlatformClass::kPosix, "/", {});
+    const HomesPlatform root_home = make(PlatformClass::kPosix, "/", {});
     ScopedPlatform fake(root_home);
     EXPECT_EQ(expand_user("~/x"), "/x");
     EXPECT_EQ(expand_user("~"), "/");
   }
   {
-    const HomesPlatform homeless(PlatformClass::kPosix, "", {});
+    const HomesPlatform homeless = make(PlatformClass::kPosix, "", {});
     ScopedPlatform fake(homeless);
     EXPECT_EQ(expand_user("~/x"), "~/x");
   }
   {
-    const HomesPlatform windows(PlatformClass::kWindows, "C:\\Users\\ann", {});
+    const HomesPlatform windows = make(PlatformClass::kWindows, "C:\\Users\\ann", {});
     ScopedPlatform fake(windows);
     EXPECT_EQ(expand_user("~\\db"), "C:\\Users\\ann\\db");
     EXPECT_EQ(expand_user("~/db"), "C:\\Users\\ann/db");

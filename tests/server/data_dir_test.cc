@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/env_fixtures.h"
 #include "tessovar/core/platform.h"
 
 namespace tessovar::server {
@@ -15,53 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::PlatformClass;
 
-class FakePlatform final : public core::Platform {
- public:
-  FakePlatform(PlatformClass cls, std::string system, long euid, std::string home)
-      : cls_(cls), system_(std::move(system)), euid_(euid), home_(std::move(home)) {}
-  PlatformClass platform_class() const override { return cls_; }
-  std::string system_name() const override { return system_; }
-  std::string release() const override { return ""; }
-  std::string machine() const override { return ""; }
-  std::string hostname() const override { return "host"; }
-  long effective_uid() const override { return euid_; }
-  std::optional<std::string> user_name(long) const override { return std::nullopt; }
-  std::optional<bool> is_user_an_admin() const override { return std::nullopt; }
-  std::string home_directory() const override { return home_; }
-
- private:
-  PlatformClass cls_;
-  std::string system_;
-  long euid_;
-  std::string home_;
-};
-
-// Sets (or, with nullopt, unsets) environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-  ScopedEnv& set(const std::string& name, std::optional<std::string> value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-    return *this;
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::FakePlatform;
+using testing::ScopedEnv;
 
 const FakePlatform LINUX_USER(PlatformClass::kPosix, "Linux", 1000, "/home/ann");
 const FakePlatform LINUX_ROOT(PlatformClass::kPosix, "Linux", 0, "/root");
