@@ -16,9 +16,9 @@ const Platform& platform() {
 std::string expand_user(std::string_view path) {
   if (path.empty() || path.front() != '~') return std::string(path);
   const Platform& current = platform();
-  const std::string_view separators =
-      current.platform_class() == PlatformClass::kWindows ? std::string_view("/\\")
-                                                          : std::string_view("/");
+  const std::string_view separators = current.platform_class() == PlatformClass::kWindows
+                                          ? std::string_view("/\\")
+                                          : std::string_view("/");
   std::size_t end = path.find_first_of(separators, 1);
   if (end == std::string_view::npos) end = path.size();
   const std::string name(path.substr(1, end - 1));
