@@ -37,6 +37,9 @@ class Platform {
   virtual std::optional<bool> is_user_an_admin() const = 0;
   // The current user's home directory (HOME, or the account database); may be empty.
   virtual std::string home_directory() const = 0;
+  // An environment variable as UTF-8; nullopt when it is not set. The default reads the
+  // process environment with std::getenv.
+  virtual std::optional<std::string> environment_variable(const std::string& name) const;
 };
 
 // The platform this process runs on, or the fake a test installed.
