@@ -9,6 +9,7 @@
 
 #include "tessovar/core/errors.h"
 #include "tessovar/core/logging.h"
+#include "tessovar/core/platform.h"
 #include "tessovar/core/text.h"
 #include "tessovar/server/audit_file.h"
 #include "tessovar/server/data_dir.h"
@@ -202,8 +203,8 @@ Json build_audit_record(const AuditEvent& event, double ts) {
 }
 
 std::filesystem::path default_audit_path() {
-  if (const char* value = std::getenv("TESSOVAR_AUDIT_PATH"); value != nullptr) {
-    const std::string trimmed = core::trim(value);
+  if (const auto value = core::platform().environment_variable("TESSOVAR_AUDIT_PATH")) {
+    const std::string trimmed = core::trim(*value);
     if (!trimmed.empty()) return expand_home(trimmed);
   }
   return default_data_dir() / AUDIT_FILE_NAME;
