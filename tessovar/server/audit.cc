@@ -1,9 +1,8 @@
 #include "tessovar/server/audit.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <system_error>
 
@@ -70,17 +69,23 @@ std::string text_form(const Json& value) {
 
 std::string text_or_empty(const std::optional<std::string>& text) { return text ? *text : ""; }
 
-// Python-style round(value, 3): correctly rounded from the exact binary value.
-double round_to_milliseconds_fraction(double value) {
+// Rounds to 3 decimal places from the exact binary value (1.0005 is just below the half
+// and gives 1.0), independent of the locale.
+double round_to_3_places(double value) {
+  // From 2^49 on every double is a multiple of 1/8 and already has at most 3 decimals.
+  if (std::fabs(value) >= 562949953421312.0) return value;
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.3f", value);
-  return std::strtod(buffer, nullptr);
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
+  double rounded = value;
+  std::from_chars(buffer, written.ptr, rounded);
+  return rounded;
 }
 
 double recorded_duration(double duration_ms) {
   // Negative, NaN and infinite durations have no meaningful JSON number; they record as 0.
   if (!std::isfinite(duration_ms) || duration_ms < 0) return 0.0;
-  return round_to_milliseconds_fraction(duration_ms);
+  return round_to_3_places(duration_ms);
 }
 
 // "Kind: message" of the exception being handled. Must be called inside a handler.

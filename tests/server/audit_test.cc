@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -339,6 +340,8 @@ TEST_F(AuditLogTest, AbsentMembersAndOptionalTail) {
       {"half way rounds up when above",
        {.duration_ms = 2.0005},
        R"("intent":{},"duration_ms":2.001})"},
+      {"large duration", {.duration_ms = 1e300}, R"("intent":{},"duration_ms":1e+300})"},
+      {"infinite duration", {.duration_ms = HUGE_VAL}, R"("intent":{},"duration_ms":0.0})"},
       {"empty error type left out", {.error_type = ""}, R"("intent":{}})"},
       {"long error type",
        {.error_type = repeat("E", 130)},
