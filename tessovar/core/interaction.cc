@@ -53,6 +53,7 @@ class SecretPatterns {
   }
 
   std::string scrub(const std::string& text) const {
+    if (cannot_match(text)) return text;
     icu::UnicodeString current = icu::UnicodeString::fromUTF8(text);
     const icu::UnicodeString marker =
         icu::UnicodeString::fromUTF8(icu::StringPiece(REDACTED_SECRET.data(),
@@ -73,6 +74,22 @@ class SecretPatterns {
   }
 
  private:
+  // True for ASCII text without any key word of the patterns: nothing could be replaced.
+  // Any other text (non-ASCII letters such as U+212A KELVIN SIGN fold to ASCII ones) goes
+  // through the patterns.
+  static bool cannot_match(std::string_view text) {
+    std::string lower;
+    lower.reserve(text.size());
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+      lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    for (const std::string_view word : {"bearer", "passw", "secret", "token", "api"}) {
+      if (lower.find(word) != std::string::npos) return false;
+    }
+    return true;
+  }
+
   std::array<std::unique_ptr<icu::RegexPattern>, SECRET_PATTERNS.size()> patterns_;
 };
 

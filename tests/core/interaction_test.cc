@@ -206,6 +206,8 @@ TEST(RedactText, ReplacesBearerTokensAndKeyValueSecrets) {
       {"can't token=abc", "can't <redacted-secret>"},
       {"a\u00a0token=x", "a\u00a0<redacted-secret>"},
       {"  secret=x  ", "<redacted-secret>"},
+      {"to\u212Aen=abc", "<redacted-secret>"},  // KELVIN SIGN folds to k
+      {"plain ascii text", "plain ascii text"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.input), c.expected) << c.input;
 }
