@@ -43,6 +43,16 @@ void append_string(std::string& out, std::string_view text, bool escape_non_asci
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Copy the run of characters that need no escape at once.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const unsigned char b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b == '"' || b == '\\' || (escape_non_ascii && b >= 0x7F)) break;
+      ++run;
+    }
+    out.append(text, i, run - i);
+    i = run;
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       if (!escape_non_ascii) {
