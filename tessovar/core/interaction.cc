@@ -78,11 +78,10 @@ class SecretPatterns {
   // Any other text (non-ASCII letters such as U+212A KELVIN SIGN fold to ASCII ones) goes
   // through the patterns.
   static bool cannot_match(std::string_view text) {
-    std::string lower;
-    lower.reserve(text.size());
-    for (const char c : text) {
+    std::string lower(text);
+    for (char& c : lower) {
       if (static_cast<unsigned char>(c) >= 0x80) return false;
-      lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     for (const std::string_view word : {"bearer", "passw", "secret", "token", "api"}) {
       if (lower.find(word) != std::string::npos) return false;
