@@ -42,12 +42,11 @@ class SecretPatterns {
     for (std::size_t i = 0; i < SECRET_PATTERNS.size(); ++i) {
       UErrorCode status = U_ZERO_ERROR;
       UParseError parse_error{};
-      patterns_[i].reset(icu::RegexPattern::compile(
-          icu::UnicodeString::fromUTF8(SECRET_PATTERNS[i]), UREGEX_CASE_INSENSITIVE, parse_error,
-          status));
+      patterns_[i].reset(
+          icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(SECRET_PATTERNS[i]),
+                                     UREGEX_CASE_INSENSITIVE, parse_error, status));
       if (U_FAILURE(status)) {
-        throw RuntimeError(std::string("secret pattern does not compile: ") +
-                           u_errorName(status));
+        throw RuntimeError(std::string("secret pattern does not compile: ") + u_errorName(status));
       }
     }
   }
@@ -55,9 +54,8 @@ class SecretPatterns {
   std::string scrub(const std::string& text) const {
     if (cannot_match(text)) return text;
     icu::UnicodeString current = icu::UnicodeString::fromUTF8(text);
-    const icu::UnicodeString marker =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(REDACTED_SECRET.data(),
-                                                      static_cast<int32_t>(REDACTED_SECRET.size())));
+    const icu::UnicodeString marker = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(REDACTED_SECRET.data(), static_cast<int32_t>(REDACTED_SECRET.size())));
     for (const auto& pattern : patterns_) {
       UErrorCode status = U_ZERO_ERROR;
       // The matcher keeps a reference to its input, which must outlive it.
@@ -147,8 +145,7 @@ void normalize_list(const Json& fields, std::string_view name, std::size_t max_e
   const std::string field = "intent." + std::string(name);
   // The count is taken before blank entries are dropped.
   if (entries.size() > max_entries) {
-    throw InvalidArgument(field + " accepts at most " + std::to_string(max_entries) +
-                          " entries");
+    throw InvalidArgument(field + " accepts at most " + std::to_string(max_entries) + " entries");
   }
   Json kept = Json::array();
   for (const Json& entry : entries) {
