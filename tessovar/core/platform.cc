@@ -2,11 +2,17 @@
 
 #include <atomic>
 
+#include "tessovar/core/errors.h"
+
 namespace tessovar::core {
 
 namespace {
 std::atomic<const Platform*> installed{nullptr};
 }  // namespace
+
+std::optional<AccountRecord> Platform::account_by_name(const std::string& /*name*/) const {
+  throw OsError(0, "POSIX account database is unavailable on this platform");
+}
 
 const Platform& platform() {
   const Platform* current = installed.load(std::memory_order_acquire);
