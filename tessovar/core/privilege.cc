@@ -163,11 +163,21 @@ Json run_callable(const Json& privilege, const Operation& operation) {
   return run_in_unprivileged_worker(account, operation);
 }
 
+namespace {
+
+std::string encode_record(const Json& record) {
+  std::string bytes;
+  Json::to_cbor(record, bytes);
+  return bytes;
+}
+
+}  // namespace
+
 std::string encode_worker_success(const Json& result) {
   Json record = Json::object();
   record["ok"] = true;
   record["result"] = result;
-  return to_json_text(record);
+  return encode_record(record);
 }
 
 std::string encode_worker_failure(std::string_view kind, std::string_view message,
@@ -177,7 +187,7 @@ std::string encode_worker_failure(std::string_view kind, std::string_view messag
   record["kind"] = std::string(kind);
   record["message"] = std::string(message);
   record["errno"] = error_number ? Json(*error_number) : Json();
-  return to_json_text(record);
+  return encode_record(record);
 }
 
 std::string encode_worker_failure_for_current_exception() {
@@ -195,22 +205,24 @@ std::string encode_worker_failure_for_current_exception() {
 }
 
 Json decode_worker_record(std::string_view bytes) {
-  std::optional<Json> record = try_parse_json(bytes);
-  if (!record) throw OsError(0, "unprivileged worker returned invalid data");
+  // Strict: the bytes must hold exactly one item. An empty stream holds none.
+  Json record =
+      Json::from_cbor(bytes.begin(), bytes.end(), /*strict=*/true, /*allow_exceptions=*/false);
+  if (record.is_discarded()) throw OsError(0, "unprivileged worker returned invalid data");
   const auto invalid_result = [] { return OsError(0, "unprivileged worker returned invalid result"); };
-  if (!record->is_object()) throw invalid_result();
-  const auto ok = record->find("ok");
-  if (ok == record->end() || !ok->is_boolean()) throw invalid_result();
+  if (!record.is_object()) throw invalid_result();
+  const auto ok = record.find("ok");
+  if (ok == record.end() || !ok->is_boolean()) throw invalid_result();
   if (ok->get<bool>()) {
-    const auto result = record->find("result");
-    if (result == record->end() || !result->is_object()) throw invalid_result();
+    const auto result = record.find("result");
+    if (result == record.end() || !result->is_object()) throw invalid_result();
     return std::move(*result);
   }
-  const auto kind = record->find("kind");
-  const auto message = record->find("message");
-  const auto number = record->find("errno");
-  if (kind == record->end() || !kind->is_string() || message == record->end() ||
-      !message->is_string() || number == record->end()) {
+  const auto kind = record.find("kind");
+  const auto message = record.find("message");
+  const auto number = record.find("errno");
+  if (kind == record.end() || !kind->is_string() || message == record.end() ||
+      !message->is_string() || number == record.end()) {
     throw invalid_result();
   }
   int error_number = 0;

@@ -81,10 +81,11 @@ void windows_require_requested_identity(std::string_view privilege);
 Json run_in_unprivileged_worker(const std::optional<AccountRecord>& account,
                                 const Operation& operation);
 
-// The worker's result record, encoded as compact JSON:
-//   success: {"ok":true,"result":{...}}
-//   failure: {"ok":false,"kind":"<kind name>","message":"<text>","errno":<integer or null>}
-// Both throw InvalidArgument when a text in the record is not valid UTF-8.
+// The worker's result record, encoded as CBOR (RFC 8949), which carries every JSON value
+// (texts, 64-bit integers, doubles, booleans, null, lists, maps in order) without loss, and
+// copies texts as they are instead of escaping them:
+//   success: {"ok": true, "result": {...}}
+//   failure: {"ok": false, "kind": "<kind name>", "message": "<text>", "errno": <int or null>}
 std::string encode_worker_success(const Json& result);
 std::string encode_worker_failure(std::string_view kind, std::string_view message,
                                   std::optional<int> error_number);
@@ -93,10 +94,11 @@ std::string encode_worker_failure(std::string_view kind, std::string_view messag
 // Operating-system errors are named by their error number; other errors by their kind.
 std::string encode_worker_failure_for_current_exception();
 
-// Decodes the bytes that a worker wrote: returns a success record's result, or throws the
-// error that a failure record describes. Throws OsError "unprivileged worker returned
-// invalid data" when the bytes do not decode (an empty stream included), and
-// "unprivileged worker returned invalid result" when they decode to something else.
+// Decodes the bytes that a worker wrote (exactly one CBOR item): returns a success record's
+// result, or throws the error that a failure record describes. Throws OsError
+// "unprivileged worker returned invalid data" when the bytes do not decode (an empty stream
+// included), and "unprivileged worker returned invalid result" when they decode to
+// something else.
 Json decode_worker_record(std::string_view bytes);
 
 }  // namespace tessovar::core

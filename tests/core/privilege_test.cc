@@ -193,25 +193,36 @@ TEST(WorkerRecord, EveryValueTypeSurvivesTheRoundTrip) {
 }
 
 TEST(WorkerRecord, UndecodableAndMisshapenRecords) {
+  const auto cbor = [](const Json& value) {
+    std::string bytes;
+    Json::to_cbor(value, bytes);
+    return bytes;
+  };
+  const std::string whole = encode_worker_success({{"a", "text"}});
   const std::pair<std::string, std::string> cases[] = {
       {"", "unprivileged worker returned invalid data"},
-      {"{\"ok\":tru", "unprivileged worker returned invalid data"},
+      {whole.substr(0, whole.size() - 1), "unprivileged worker returned invalid data"},
+      {whole + whole, "unprivileged worker returned invalid data"},
       {"\xff", "unprivileged worker returned invalid data"},
-      {"[true]", "unprivileged worker returned invalid result"},
-      {"{\"ok\":1,\"result\":{}}", "unprivileged worker returned invalid result"},
-      {"{\"ok\":true}", "unprivileged worker returned invalid result"},
-      {"{\"ok\":true,\"result\":[1]}", "unprivileged worker returned invalid result"},
-      {"{\"ok\":false,\"kind\":\"ValueError\",\"errno\":null}",
+      {"{\"ok\":true,\"result\":{}}", "unprivileged worker returned invalid data"},
+      {cbor(Json::array({true})), "unprivileged worker returned invalid result"},
+      {cbor({{"ok", 1}, {"result", Json::object()}}), "unprivileged worker returned invalid result"},
+      {cbor({{"ok", true}}), "unprivileged worker returned invalid result"},
+      {cbor({{"ok", true}, {"result", {1}}}), "unprivileged worker returned invalid result"},
+      {cbor({{"ok", false}, {"kind", "ValueError"}, {"errno", nullptr}}),
        "unprivileged worker returned invalid result"},
-      {"{\"ok\":false,\"kind\":1,\"message\":\"m\",\"errno\":null}",
+      {cbor({{"ok", false}, {"kind", 1}, {"message", "m"}, {"errno", nullptr}}),
        "unprivileged worker returned invalid result"},
-      {"{\"ok\":false,\"kind\":\"OSError\",\"message\":\"m\",\"errno\":\"2\"}",
+      {cbor({{"ok", false}, {"kind", "OSError"}, {"message", "m"}, {"errno", "2"}}),
        "unprivileged worker returned invalid result"},
-      {"{\"ok\":false,\"kind\":\"OSError\",\"message\":\"m\",\"errno\":1.5}",
+      {cbor({{"ok", false}, {"kind", "OSError"}, {"message", "m"}, {"errno", 1.5}}),
+       "unprivileged worker returned invalid result"},
+      {cbor({{"ok", false}, {"kind", "OSError"}, {"message", "m"}, {"errno", 1LL << 40}}),
        "unprivileged worker returned invalid result"},
   };
   for (const auto& [bytes, message] : cases) {
-    EXPECT_TRUE(throws_error([&] { decode_worker_record(bytes); }, "OSError", message)) << bytes;
+    EXPECT_TRUE(throws_error([&] { decode_worker_record(bytes); }, "OSError", message))
+        << Json::binary({bytes.begin(), bytes.end()}).dump();
   }
 }
 
@@ -320,9 +331,6 @@ TEST_F(UnprivilegedWorkerTest, AWorkerThatDoesNotEndThroughItsRecordIsReported) 
 TEST_F(UnprivilegedWorkerTest, ResultsThatCannotBeCarriedAreReported) {
   EXPECT_TRUE(throws_error([] { run_callable("user", [] { return Json::array({1}); }); },
                            "OSError", "unprivileged worker returned invalid result"));
-  EXPECT_TRUE(throws_error(
-      [] { run_callable("user", [] { return Json{{"text", std::string("\xff")}}; }); },
-      "OSError", "unprivileged worker returned invalid data"));
 }
 
 TEST_F(UnprivilegedWorkerTest, MissingAccountMeansInvalidDataAndTheOperationNeverRuns) {

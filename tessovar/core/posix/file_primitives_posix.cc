@@ -129,19 +129,25 @@ std::optional<FilePrefix> read_prefix(const std::string& path, std::size_t max_b
   FilePrefix prefix;
   prefix.size = static_cast<std::int64_t>(st.st_size);
   std::string& bytes = prefix.bytes;
-  while (bytes.size() < max_bytes) {
-    const std::size_t kept = bytes.size();
-    const std::size_t want = std::min(READ_CHUNK, max_bytes - kept);
-    bytes.resize(kept + want);
-    const ssize_t got = ::read(fd.get(), bytes.data() + kept, want);
+  // Sized once from the status; a file that grows meanwhile is read on in chunks.
+  const std::size_t expected =
+      st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : READ_CHUNK;
+  bytes.resize(std::min(max_bytes, expected));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() >= max_bytes) break;
+      bytes.resize(std::min(max_bytes, bytes.size() + READ_CHUNK));
+    }
+    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
-      bytes.resize(kept);
       if (errno == EINTR) continue;
       throw_os_error(errno, path);
     }
-    bytes.resize(kept + static_cast<std::size_t>(got));
     if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
   }
+  bytes.resize(filled);
   return prefix;
 }
 

@@ -15,7 +15,7 @@
 //  - Exceptions: allocated with malloc; the unwinder finds frames through glibc's lock-free
 //    _dl_find_object (glibc >= 2.35 with GCC >= 12).
 //  - Text: the operations use raw system calls (no iostreams, so no std::locale mutex), ICU
-//    case folding (compiled-in property tables, no locks) and the JSON writer (no locks).
+//    case folding (compiled-in property tables, no locks) and the CBOR writer (no locks).
 //  - Error texts: strerror_r reads the message catalogue under a read lock that only
 //    setlocale/textdomain take for writing; the agent calls neither while serving.
 //  - Random temporary-file names come from getentropy (a system call), not from a user-space
