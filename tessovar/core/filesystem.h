@@ -73,11 +73,11 @@ Json file_read_handler(const Json& params, const PrivilegedDispatcher& privilege
 Json file_write_handler(const Json& params, const PrivilegedDispatcher& privileged);
 Json directory_list_handler(const Json& params, const PrivilegedDispatcher& privileged);
 
-namespace testing {
+namespace test_hooks {
 // Installs a function that write_text_file calls with the temporary path after the file is
 // written and closed and before the rename (nullptr removes it). For tests that interrupt a
 // replacement at that point; not for concurrent use.
 void set_before_rename_hook(void (*hook)(const std::string& temporary_path));
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace tessovar::core

@@ -79,9 +79,10 @@ std::string normalize_privilege(const Json& value) {
 }
 
 std::string unprivileged_home() {
-  const char* configured = std::getenv(std::string(UNPRIVILEGED_HOME_VARIABLE).c_str());
-  if (configured != nullptr) {
-    std::string home = trim(configured);
+  const std::optional<std::string> configured =
+      platform().environment_variable(std::string(UNPRIVILEGED_HOME_VARIABLE));
+  if (configured) {
+    std::string home = trim(*configured);
     if (!home.empty()) return home;
   }
   return std::string(DEFAULT_UNPRIVILEGED_HOME);

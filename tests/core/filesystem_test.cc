@@ -347,7 +347,7 @@ TEST_F(WriteTextFileTest, AWriterKilledBeforeTheRenameLeavesTheTargetIntact) {
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
-    testing::set_before_rename_hook([](const std::string&) { ::raise(SIGKILL); });
+    test_hooks::set_before_rename_hook([](const std::string&) { ::raise(SIGKILL); });
     try {
       write_text_file(dir_ / "target", "replacement that never lands");
     } catch (...) {
@@ -371,7 +371,7 @@ TEST_F(WriteTextFileTest, AFailedRenameRemovesTheTemporaryFile) {
   write_file(dir_ / "target", "original");
   static std::string target;
   target = dir_ / "target";
-  testing::set_before_rename_hook([](const std::string&) {
+  test_hooks::set_before_rename_hook([](const std::string&) {
     // Something else puts a non-empty directory in the target's place.
     std::filesystem::remove(target);
     std::filesystem::create_directory(target);
@@ -379,7 +379,7 @@ TEST_F(WriteTextFileTest, AFailedRenameRemovesTheTemporaryFile) {
   });
   EXPECT_TRUE(throws_error([&] { write_text_file(target, "new"); }, "IsADirectoryError",
                            "[Errno 21] Is a directory: '" + target + "'"));
-  testing::set_before_rename_hook(nullptr);
+  test_hooks::set_before_rename_hook(nullptr);
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"target"});
 }
 
