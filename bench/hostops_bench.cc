@@ -1,5 +1,5 @@
 // Costs of the host operations against the bare system calls they wrap: exec of /bin/true
-// through the exec handler against fork/exec/wait, and file_read of a 2 MB file and
+// through AgentCore::handle against fork/exec/wait, and file_read of a 2 MB file and
 // directory_list of 2000 entries, directly and through the unprivileged worker, against bare
 // read and readdir. Run as root for the worker cases. Prints the ratios at the end.
 
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tessovar/core/agent_core.h"
 #include "tessovar/core/execution.h"
 #include "tessovar/core/filesystem.h"
 #include "tessovar/core/platform.h"
@@ -65,10 +66,10 @@ void make_data() {
 }
 
 bool have_account() {
-  return ::geteuid() == 0 && tessovar::core::native_platform()
-                                 .account_by_name(std::string(
-                                     tessovar::core::DEFAULT_UNPRIVILEGED_USER))
-                                 .has_value();
+  return ::geteuid() == 0 &&
+         tessovar::core::native_platform()
+             .account_by_name(std::string(tessovar::core::DEFAULT_UNPRIVILEGED_USER))
+             .has_value();
 }
 
 void BM_BareForkExecWait(benchmark::State& state) {
@@ -85,20 +86,25 @@ void BM_BareForkExecWait(benchmark::State& state) {
 }
 BENCHMARK(BM_BareForkExecWait)->UseRealTime();
 
-void exec_through_handler(benchmark::State& state, const char* privilege) {
+void exec_through_handle(benchmark::State& state, const char* privilege) {
   if (std::string(privilege) == "user" && !have_account()) {
     state.SkipWithError("needs root and the account tessovar-agent");
     return;
   }
-  const Json params = {{"argv", {"/bin/true"}}, {"privilege", privilege}};
+  const tessovar::core::AgentCore core("bench-node");
+  const Json message = {{"protocol", 1},
+                        {"type", "request"},
+                        {"request_id", "bench"},
+                        {"method", "exec"},
+                        {"params", {{"argv", {"/bin/true"}}, {"privilege", privilege}}}};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tessovar::core::exec_handler(params, nullptr, nullptr));
+    benchmark::DoNotOptimize(core.handle(message));
   }
 }
-void BM_ExecHandlerRoot(benchmark::State& state) { exec_through_handler(state, "root"); }
-void BM_ExecHandlerUser(benchmark::State& state) { exec_through_handler(state, "user"); }
-BENCHMARK(BM_ExecHandlerRoot)->UseRealTime();
-BENCHMARK(BM_ExecHandlerUser)->UseRealTime();
+void BM_ExecHandleRoot(benchmark::State& state) { exec_through_handle(state, "root"); }
+void BM_ExecHandleUser(benchmark::State& state) { exec_through_handle(state, "user"); }
+BENCHMARK(BM_ExecHandleRoot)->UseRealTime();
+BENCHMARK(BM_ExecHandleUser)->UseRealTime();
 
 void BM_BareRead2MB(benchmark::State& state) {
   std::vector<char> buffer(FILE_BYTES + 1);
@@ -119,8 +125,7 @@ void file_read(benchmark::State& state, const char* privilege) {
     state.SkipWithError("needs root and the account tessovar-agent");
     return;
   }
-  const Json params = {
-      {"path", data().file}, {"max_bytes", FILE_BYTES}, {"privilege", privilege}};
+  const Json params = {{"path", data().file}, {"max_bytes", FILE_BYTES}, {"privilege", privilege}};
   for (auto _ : state) {
     benchmark::DoNotOptimize(tessovar::core::file_read_handler(params, nullptr));
   }
@@ -148,7 +153,8 @@ void BM_BareReaddirLstat2000(benchmark::State& state) {
     struct stat st {};
     long total = 0;
     while (const dirent* entry = ::readdir(dir)) {
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) total += st.st_size;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        total += st.st_size;
     }
     ::closedir(dir);
     benchmark::DoNotOptimize(total);
@@ -189,7 +195,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto a = seconds_.find(measured);
     const auto b = seconds_.find(baseline);
     if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
-    std::printf("%-44s %6.2f\n", label, a->second / b->second);
+    std::printf("%-48s %6.2f\n", label, a->second / b->second);
   }
 
  private:
@@ -204,10 +210,10 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nratios (real time per operation)\n");
-  reporter.print_ratio("exec handler root / fork-exec-wait", "BM_ExecHandlerRoot/real_time",
-                       "BM_BareForkExecWait/real_time");
-  reporter.print_ratio("exec handler user / fork-exec-wait", "BM_ExecHandlerUser/real_time",
-                       "BM_BareForkExecWait/real_time");
+  reporter.print_ratio("exec via AgentCore::handle root / fork-exec-wait",
+                       "BM_ExecHandleRoot/real_time", "BM_BareForkExecWait/real_time");
+  reporter.print_ratio("exec via AgentCore::handle user / fork-exec-wait",
+                       "BM_ExecHandleUser/real_time", "BM_BareForkExecWait/real_time");
   reporter.print_ratio("file_read 2 MB direct / read", "BM_FileReadDirect2MB/real_time",
                        "BM_BareRead2MB/real_time");
   reporter.print_ratio("file_read 2 MB worker / read", "BM_FileReadWorker2MB/real_time",
@@ -216,10 +222,10 @@ int main(int argc, char** argv) {
                        "BM_BareReaddir2000/real_time");
   reporter.print_ratio("directory_list 2000 worker / readdir", "BM_ListWorker2000/real_time",
                        "BM_BareReaddir2000/real_time");
-  reporter.print_ratio("directory_list 2000 direct / readdir+lstat",
-                       "BM_ListDirect2000/real_time", "BM_BareReaddirLstat2000/real_time");
-  reporter.print_ratio("directory_list 2000 worker / readdir+lstat",
-                       "BM_ListWorker2000/real_time", "BM_BareReaddirLstat2000/real_time");
+  reporter.print_ratio("directory_list 2000 direct / readdir+lstat", "BM_ListDirect2000/real_time",
+                       "BM_BareReaddirLstat2000/real_time");
+  reporter.print_ratio("directory_list 2000 worker / readdir+lstat", "BM_ListWorker2000/real_time",
+                       "BM_BareReaddirLstat2000/real_time");
   std::error_code ignored;
   std::filesystem::remove_all(data().root, ignored);
   benchmark::Shutdown();

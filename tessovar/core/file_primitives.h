@@ -17,8 +17,8 @@ enum class FileType { kRegular, kDirectory, kSymlink, kOther };
 struct FileStatus {
   FileType type = FileType::kOther;
   std::int64_t size = 0;
-  double mtime = 0.0;       // seconds since the Unix epoch, with fraction
-  unsigned permissions = 0; // the 07777 bits
+  double mtime = 0.0;        // seconds since the Unix epoch, with fraction
+  unsigned permissions = 0;  // the 07777 bits
 };
 
 // The status of a path, following a final symbolic link or not. Empty on any failure.
@@ -49,8 +49,8 @@ void write_new_file(const std::string& path, const std::string& bytes);
 // closes it, applies `permissions` when given (ignoring a failure) and renames it over
 // `target` in one step. Invariant: the temporary file never outlives this call, whatever
 // fails (unless the process itself is killed).
-void replace_file(const std::string& target, const std::string& temporary,
-                  const std::string& bytes, std::optional<unsigned> permissions);
+void replace_file(const std::string& target, const std::string& temporary, const std::string& bytes,
+                  std::optional<unsigned> permissions);
 
 // One entry of a directory as the file system delivered it.
 struct DirectoryEntry {

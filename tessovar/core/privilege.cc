@@ -210,7 +210,9 @@ Json decode_worker_record(std::string_view bytes) {
   Json record =
       Json::from_cbor(bytes.begin(), bytes.end(), /*strict=*/true, /*allow_exceptions=*/false);
   if (record.is_discarded()) throw OsError(0, "unprivileged worker returned invalid data");
-  const auto invalid_result = [] { return OsError(0, "unprivileged worker returned invalid result"); };
+  const auto invalid_result = [] {
+    return OsError(0, "unprivileged worker returned invalid result");
+  };
   if (!record.is_object()) throw invalid_result();
   const auto ok = record.find("ok");
   if (ok == record.end() || !ok->is_boolean()) throw invalid_result();
@@ -229,9 +231,9 @@ Json decode_worker_record(std::string_view bytes) {
   int error_number = 0;
   if (!number->is_null()) {
     if (!is_json_integer(*number)) throw invalid_result();
-    if (number->is_number_unsigned() ? number->get<std::uint64_t>() > INT_MAX
-                                     : (number->get<std::int64_t>() > INT_MAX ||
-                                        number->get<std::int64_t>() < INT_MIN)) {
+    if (number->is_number_unsigned()
+            ? number->get<std::uint64_t>() > INT_MAX
+            : (number->get<std::int64_t>() > INT_MAX || number->get<std::int64_t>() < INT_MIN)) {
       throw invalid_result();
     }
     error_number = number->get<int>();

@@ -23,8 +23,8 @@ ExecResult run(std::vector<std::string> argv, std::int64_t timeout = 10,
                std::int64_t output_limit = DEFAULT_OUTPUT_LIMIT_BYTES,
                std::map<std::string, std::string> env = {},
                std::optional<std::string> cwd = std::nullopt) {
-  return execute(ExecRequest::from_values(std::move(argv), std::move(cwd), std::move(env),
-                                          timeout, output_limit, "root"));
+  return execute(ExecRequest::from_values(std::move(argv), std::move(cwd), std::move(env), timeout,
+                                          output_limit, "root"));
 }
 
 class ExecuteTest : public ::testing::Test {
@@ -111,10 +111,9 @@ TEST(ExecHandler, BuildsTheRequestAndReturnsTheResultMapInOrder) {
   EXPECT_EQ(seen->timeout_seconds, 3600);
   EXPECT_EQ(seen->output_limit_bytes, 1);
   EXPECT_EQ(seen->privilege, "user");
-  EXPECT_EQ(result.dump(),
-            R"({"argv":["prog","a b"],"exit_code":3,"stdout":"out","stderr":"err",)"
-            R"("duration_seconds":0.5,"timed_out":false,"stdout_truncated":true,)"
-            R"("stderr_truncated":false,"privilege":"user"})");
+  EXPECT_EQ(result.dump(), R"({"argv":["prog","a b"],"exit_code":3,"stdout":"out","stderr":"err",)"
+                           R"("duration_seconds":0.5,"timed_out":false,"stdout_truncated":true,)"
+                           R"("stderr_truncated":false,"privilege":"user"})");
 
   exec_handler({{"argv", {"prog"}}, {"timeout_seconds", 1}}, executor, nullptr);
   EXPECT_EQ(seen->timeout_seconds, 1);
@@ -211,8 +210,11 @@ TEST_F(ExecuteTest, ProgramsAreLookedUpInTheChildsPath) {
       run({"tessovar-probe", "arg"}, 10, 1000, {{"PATH", "/nonexistent:" + dir.path()}});
   EXPECT_EQ(found.stdout_text, "found arg\n");
   // The agent's own PATH is not consulted once the request sets one.
-  EXPECT_TRUE(throws_error([&] { run({"echo", "x"}, 10, 1000, {{"PATH", dir.path()}}); },
-                           "FileNotFoundError", "[Errno 2] No such file or directory: 'echo'"));
+  EXPECT_TRUE(throws_error(
+      [&] {
+        run({"echo", "x"}, 10, 1000, {{"PATH", dir.path()}});
+      },
+      "FileNotFoundError", "[Errno 2] No such file or directory: 'echo'"));
   // A relative working directory counts from the agent's own.
   const ExecResult relative = run({"/bin/pwd"}, 10, 1000, {}, ".");
   EXPECT_EQ(relative.stdout_text, std::filesystem::current_path().string() + "\n");
@@ -221,8 +223,8 @@ TEST_F(ExecuteTest, ProgramsAreLookedUpInTheChildsPath) {
 TEST_F(ExecuteTest, EnvironmentIsLayeredWithTheIdentityOverridesLast) {
   ::setenv("TESSOVAR_TEST_INHERITED", "from-agent", 1);
   const ExecResult result =
-      run({"/bin/sh", "-c", "echo $TESSOVAR_TEST_INHERITED $EXTRA $HOME $USER $LOGNAME"}, 10,
-          1000, {{"EXTRA", "from-request"}, {"HOME", "/request-home"}, {"USER", "someone"}});
+      run({"/bin/sh", "-c", "echo $TESSOVAR_TEST_INHERITED $EXTRA $HOME $USER $LOGNAME"}, 10, 1000,
+          {{"EXTRA", "from-request"}, {"HOME", "/request-home"}, {"USER", "someone"}});
   ::unsetenv("TESSOVAR_TEST_INHERITED");
   EXPECT_EQ(result.stdout_text, "from-agent from-request /root root root\n");
 }
@@ -286,8 +288,8 @@ TEST_F(ExecuteTest, TimeLimitKillsOnlyTheStartedProcess) {
   // time-out, and that background process is left alone.
   test::TempDir dir;
   const std::string pid_file = dir / "pid";
-  const ExecResult held = run(
-      {"/bin/sh", "-c", "sleep 20 & echo $! > " + pid_file + "; echo started; exit 0"}, 1);
+  const ExecResult held =
+      run({"/bin/sh", "-c", "sleep 20 & echo $! > " + pid_file + "; echo started; exit 0"}, 1);
   EXPECT_TRUE(held.timed_out);
   EXPECT_FALSE(held.exit_code.has_value());
   EXPECT_EQ(held.stdout_text, "started\n");
@@ -298,16 +300,28 @@ TEST_F(ExecuteTest, TimeLimitKillsOnlyTheStartedProcess) {
 
 TEST_F(ExecuteTest, TextsThatCannotBePassedAreInvalidArguments) {
   using namespace std::string_literals;
-  EXPECT_TRUE(throws_error([] { run({"/bin/echo", "a\0b"s}); }, "ValueError",
-                           "embedded null byte"));
-  EXPECT_TRUE(throws_error([] { run({"/bin/true"}, 10, 10, {{"A\0B"s, "x"}}); }, "ValueError",
-                           "embedded null byte"));
-  EXPECT_TRUE(throws_error([] { run({"/bin/true"}, 10, 10, {{"A", "x\0y"s}}); }, "ValueError",
-                           "embedded null byte"));
+  EXPECT_TRUE(throws_error(
+      [] {
+        run({"/bin/echo", "a\0b"s});
+      },
+      "ValueError", "embedded null byte"));
+  EXPECT_TRUE(throws_error(
+      [] {
+        run({"/bin/true"}, 10, 10, {{"A\0B"s, "x"}});
+      },
+      "ValueError", "embedded null byte"));
+  EXPECT_TRUE(throws_error(
+      [] {
+        run({"/bin/true"}, 10, 10, {{"A", "x\0y"s}});
+      },
+      "ValueError", "embedded null byte"));
   EXPECT_TRUE(throws_error([] { run({"/bin/true"}, 10, 10, {}, "/tmp\0/x"s); }, "ValueError",
                            "embedded null byte"));
-  EXPECT_TRUE(throws_error([] { run({"/bin/true"}, 10, 10, {{"PATH=/evil:", "x"}}); },
-                           "ValueError", "illegal environment variable name"));
+  EXPECT_TRUE(throws_error(
+      [] {
+        run({"/bin/true"}, 10, 10, {{"PATH=/evil:", "x"}});
+      },
+      "ValueError", "illegal environment variable name"));
 }
 
 TEST_F(ExecuteTest, RefusedPrivilegesStartNothing) {

@@ -60,22 +60,31 @@ TEST(Paths, PosixAbsoluteAndNormalForms) {
   EXPECT_FALSE(is_absolute_posix_path("./x"));
   EXPECT_FALSE(is_absolute_posix_path("C:\\x"));
   const std::pair<const char*, const char*> forms[] = {
-      {"/tmp//a/./b/", "/tmp/a/b"}, {"/", "/"},         {"//", "//"},
-      {"///", "/"},                 {"//a//b", "//a/b"}, {"///a", "/a"},
-      {"/.", "/"},                  {"/a/..", "/a/.."},  {"/a/../b/./", "/a/../b"},
-      {"/a\\b", "/a\\b"},
+      {"/tmp//a/./b/", "/tmp/a/b"}, {"/", "/"},         {"//", "//"}, {"///", "/"},
+      {"//a//b", "//a/b"},          {"///a", "/a"},     {"/.", "/"},  {"/a/..", "/a/.."},
+      {"/a/../b/./", "/a/../b"},    {"/a\\b", "/a\\b"},
   };
   for (const auto& [path, normal] : forms) EXPECT_EQ(normalize_posix_path(path), normal) << path;
 }
 
 TEST(Paths, WindowsAbsoluteAndNormalForms) {
   const std::pair<const char*, bool> absolute[] = {
-      {"C:\\", true},           {"c:/a", true},           {"C:\\a\\..\\b", true},
-      {"\\\\srv\\share", true}, {"//srv/share/x", true},  {"\\\\?\\C:\\x", true},
-      {"\\\\?\\UNC\\srv\\share\\x", true},                {"\\x", false},
-      {"/x", false},            {"C:x", false},           {"C:", false},
-      {"\\\\srv", false},       {"\\\\srv\\\\x", false},  {"x\\y", false},
-      {"1:\\x", false},         {"", false},
+      {"C:\\", true},
+      {"c:/a", true},
+      {"C:\\a\\..\\b", true},
+      {"\\\\srv\\share", true},
+      {"//srv/share/x", true},
+      {"\\\\?\\C:\\x", true},
+      {"\\\\?\\UNC\\srv\\share\\x", true},
+      {"\\x", false},
+      {"/x", false},
+      {"C:x", false},
+      {"C:", false},
+      {"\\\\srv", false},
+      {"\\\\srv\\\\x", false},
+      {"x\\y", false},
+      {"1:\\x", false},
+      {"", false},
   };
   for (const auto& [path, expected] : absolute) {
     EXPECT_EQ(is_absolute_windows_path(path), expected) << path;
@@ -104,8 +113,8 @@ TEST(Paths, TheAgentsPlatformDecidesWhichRuleApplies) {
   EXPECT_EQ(absolute_normal_path("x", "C:/a//b/"), "C:\\a\\b");
   EXPECT_TRUE(throws_error([] { absolute_normal_path("directory_list.path", "\\temp"); },
                            "ValueError", "directory_list.path must be an absolute path"));
-  EXPECT_TRUE(throws_error([] { absolute_normal_path("file_write.path", "/tmp/x"); },
-                           "ValueError", "file_write.path must be an absolute path"));
+  EXPECT_TRUE(throws_error([] { absolute_normal_path("file_write.path", "/tmp/x"); }, "ValueError",
+                           "file_write.path must be an absolute path"));
 }
 
 // --- messages -----------------------------------------------------------------------------
@@ -131,13 +140,20 @@ TEST_F(FileMessagesTest, EveryParamsAndOperationCheckAnswersItsMessage) {
       {"file_read", {{"path", 5}}, "file_read.path must be a string"},
       {"file_read", {{"path", ""}}, "file_read.path must be a non-empty string"},
       {"file_read", {{"path", "relative/x"}}, "file_read.path must be an absolute path"},
-      {"file_read", {{"path", file}, {"max_bytes", nullptr}},
+      {"file_read",
+       {{"path", file}, {"max_bytes", nullptr}},
        "file_read.max_bytes must be an integer"},
-      {"file_read", {{"path", file}, {"max_bytes", true}}, "file_read.max_bytes must be an integer"},
-      {"file_read", {{"path", file}, {"max_bytes", 10.0}}, "file_read.max_bytes must be an integer"},
-      {"file_read", {{"path", file}, {"max_bytes", 0}},
+      {"file_read",
+       {{"path", file}, {"max_bytes", true}},
+       "file_read.max_bytes must be an integer"},
+      {"file_read",
+       {{"path", file}, {"max_bytes", 10.0}},
+       "file_read.max_bytes must be an integer"},
+      {"file_read",
+       {{"path", file}, {"max_bytes", 0}},
        "file_read.max_bytes must be between 1 and 2000000"},
-      {"file_read", {{"path", file}, {"max_bytes", 2000001}},
+      {"file_read",
+       {{"path", file}, {"max_bytes", 2000001}},
        "file_read.max_bytes must be between 1 and 2000000"},
       {"file_read", {{"path", dir.path()}}, "file_read.path must reference a regular file"},
       {"file_read", {{"path", dir / "missing"}}, "file_read.path must reference a regular file"},
@@ -146,43 +162,60 @@ TEST_F(FileMessagesTest, EveryParamsAndOperationCheckAnswersItsMessage) {
       {"file_write", {{"content", "x"}}, "file_write.path must be a string"},
       {"file_write", {{"path", file}}, "file_write.content must be a string"},
       {"file_write", {{"path", file}, {"content", 1}}, "file_write.content must be a string"},
-      {"file_write", {{"path", ""}, {"content", "x"}}, "file_write.path must be a non-empty string"},
+      {"file_write",
+       {{"path", ""}, {"content", "x"}},
+       "file_write.path must be a non-empty string"},
       {"file_write", {{"path", "x"}, {"content", "x"}}, "file_write.path must be an absolute path"},
-      {"file_write", {{"path", file}, {"content", "x"}, {"overwrite", "yes"}},
+      {"file_write",
+       {{"path", file}, {"content", "x"}, {"overwrite", "yes"}},
        "file_write.overwrite must be boolean"},
-      {"file_write", {{"path", file}, {"content", "x"}, {"overwrite", nullptr}},
+      {"file_write",
+       {{"path", file}, {"content", "x"}, {"overwrite", nullptr}},
        "file_write.overwrite must be boolean"},
-      {"file_write", {{"path", file}, {"content", "x"}, {"create_parents", 1}},
+      {"file_write",
+       {{"path", file}, {"content", "x"}, {"create_parents", 1}},
        "file_write.create_parents must be boolean"},
-      {"file_write", {{"path", file}, {"content", big}},
+      {"file_write",
+       {{"path", file}, {"content", big}},
        "file_write.content exceeds 2000000 UTF-8 bytes"},
-      {"file_write", {{"path", dir / "no/such/x"}, {"content", "x"}},
+      {"file_write",
+       {{"path", dir / "no/such/x"}, {"content", "x"}},
        "file_write parent directory does not exist"},
-      {"file_write", {{"path", file + "/x"}, {"content", "x"}},
+      {"file_write",
+       {{"path", file + "/x"}, {"content", "x"}},
        "file_write parent directory does not exist"},
-      {"file_write", {{"path", dir / "dangling"}, {"content", "x"}},
+      {"file_write",
+       {{"path", dir / "dangling"}, {"content", "x"}},
        "file_write.path must not be a symlink; write the resolved target explicitly"},
-      {"file_write", {{"path", dir / "sub"}, {"content", "x"}},
+      {"file_write",
+       {{"path", dir / "sub"}, {"content", "x"}},
        "file_write.path references a directory"},
       {"file_write", {{"path", "/"}, {"content", "x"}}, "file_write.path references a directory"},
-      {"file_write", {{"path", file}, {"content", "x"}, {"overwrite", false}},
+      {"file_write",
+       {{"path", file}, {"content", "x"}, {"overwrite", false}},
        "file_write.path already exists and overwrite is false"},
-      {"file_write", {{"path", file}, {"content", "x"}, {"privilege", 1}},
+      {"file_write",
+       {{"path", file}, {"content", "x"}, {"privilege", 1}},
        "privilege must be user or root"},
       {"directory_list", Json::object(), "directory_list.path must be a string"},
       {"directory_list", {{"path", nullptr}}, "directory_list.path must be a string"},
       {"directory_list", {{"path", ""}}, "directory_list.path must be a non-empty string"},
       {"directory_list", {{"path", "."}}, "directory_list.path must be an absolute path"},
-      {"directory_list", {{"path", dir.path()}, {"limit", "5"}},
+      {"directory_list",
+       {{"path", dir.path()}, {"limit", "5"}},
        "directory_list.limit must be an integer"},
-      {"directory_list", {{"path", dir.path()}, {"limit", nullptr}},
+      {"directory_list",
+       {{"path", dir.path()}, {"limit", nullptr}},
        "directory_list.limit must be an integer"},
-      {"directory_list", {{"path", dir.path()}, {"limit", 0}},
+      {"directory_list",
+       {{"path", dir.path()}, {"limit", 0}},
        "directory_list.limit must be between 1 and 2000"},
-      {"directory_list", {{"path", dir.path()}, {"limit", 2001}},
+      {"directory_list",
+       {{"path", dir.path()}, {"limit", 2001}},
        "directory_list.limit must be between 1 and 2000"},
       {"directory_list", {{"path", file}}, "directory_list.path must reference a directory"},
-      {"directory_list", {{"path", dir / "missing"}},
+      {"directory_list",
+       {{"path", dir / "missing"}},
        "directory_list.path must reference a directory"},
   };
   const std::map<std::string, Json (*)(const Json&, const PrivilegedDispatcher&)> handlers = {
@@ -192,8 +225,8 @@ TEST_F(FileMessagesTest, EveryParamsAndOperationCheckAnswersItsMessage) {
   for (const char* privilege : {"root", "user"}) {
     for (Case c : cases) {
       if (!c.params.contains("privilege")) c.params["privilege"] = privilege;
-      EXPECT_TRUE(throws_error([&] { handlers.at(c.method)(c.params, nullptr); }, "ValueError",
-                               c.message))
+      EXPECT_TRUE(
+          throws_error([&] { handlers.at(c.method)(c.params, nullptr); }, "ValueError", c.message))
           << privilege << " " << c.method << " " << c.params.dump().substr(0, 200);
     }
   }
@@ -206,8 +239,9 @@ TEST(ReadTextFile, LimitsTruncationAndSizes) {
   TempDir dir;
   write_file(dir / "ten", "0123456789");
   const Json whole = read_text_file(dir / "ten", 10);
-  EXPECT_EQ(whole.dump(), R"({"path":")" + (dir / "ten") +
-                              R"(","content":"0123456789","bytes":10,"size_bytes":10,"truncated":false})");
+  EXPECT_EQ(whole.dump(),
+            R"({"path":")" + (dir / "ten") +
+                R"(","content":"0123456789","bytes":10,"size_bytes":10,"truncated":false})");
   const Json cut = read_text_file(dir / "ten", 9);
   EXPECT_EQ(cut["content"], "012345678");
   EXPECT_EQ(cut["bytes"], 9);
@@ -219,8 +253,10 @@ TEST(ReadTextFile, LimitsTruncationAndSizes) {
 
 TEST(ReadTextFile, StrictUtf8WithACutCharacterLeftOutOnlyWhenTruncated) {
   TempDir dir;
-  write_file(dir / "euro", "ab\xe2\x82\xac" "cd");    // 7 bytes
-  write_file(dir / "short", "ab\xe2\x82");            // ends inside a character
+  write_file(dir / "euro",
+             "ab\xe2\x82\xac"
+             "cd");                         // 7 bytes
+  write_file(dir / "short", "ab\xe2\x82");  // ends inside a character
   write_file(dir / "latin1", "caf\xe9");
   write_file(dir / "surrogate", "\xed\xa0\x80");
   write_file(dir / "bom", "\xef\xbb\xbfhi");
@@ -251,8 +287,8 @@ TEST(ReadTextFile, FollowsLinksAndNeverWaitsOnAFifo) {
   EXPECT_EQ(linked["path"], dir / "link");
   EXPECT_TRUE(throws_error([&] { read_text_file(dir / "fifo"); }, "ValueError",
                            "file_read.path must reference a regular file"));
-  EXPECT_TRUE(throws_error([&] { read_text_file(dir.path() + std::string("/x\0y", 4)); }, "ValueError",
-                           "embedded null byte"));
+  EXPECT_TRUE(throws_error([&] { read_text_file(dir.path() + std::string("/x\0y", 4)); },
+                           "ValueError", "embedded null byte"));
 }
 
 // --- writing ------------------------------------------------------------------------------
@@ -267,8 +303,8 @@ class WriteTextFileTest : public ::testing::Test {
 
 TEST_F(WriteTextFileTest, CreatesExclusivelyOrRefuses) {
   const Json created = write_text_file(dir_ / "new", "héllo", false);
-  EXPECT_EQ(created.dump(), R"({"path":")" + (dir_ / "new") +
-                                R"(","bytes":6,"created":true,"overwritten":false})");
+  EXPECT_EQ(created.dump(),
+            R"({"path":")" + (dir_ / "new") + R"(","bytes":6,"created":true,"overwritten":false})");
   EXPECT_EQ(test::read_file(dir_ / "new"), "héllo");
   EXPECT_EQ(test::mode_of(dir_ / "new"), 0644u);
   EXPECT_TRUE(throws_error([&] { write_text_file(dir_ / "new", "again", false); }, "ValueError",
@@ -362,7 +398,8 @@ TEST_F(WriteTextFileTest, AWriterKilledBeforeTheRenameLeavesTheTargetIntact) {
   // The killed writer's temporary file is the only other entry, fully written.
   const std::vector<std::string> names = names_in(dir_.path());
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\.target\.[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\.tmp)")))
+  EXPECT_TRUE(std::regex_match(
+      names[0], std::regex(R"(\.target\.[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\.tmp)")))
       << names[0];
   EXPECT_EQ(test::read_file(dir_ / names[0]), "replacement that never lands");
 }
@@ -393,7 +430,10 @@ TEST(ListDirectory, EntriesKindsAndOrder) {
   ::mkdir((dir / "Sub").c_str(), 0755);
   ::symlink((dir / "Sub").c_str(), (dir / "a-link").c_str());
   ::mkfifo((dir / "pipe").c_str(), 0644);
-  write_file(dir / "stra\xc3\x9f" "e", "");
+  write_file(dir /
+                 "stra\xc3\x9f"
+                 "e",
+             "");
   write_file(dir / "STRASSE", "");
 
   const Json listing = list_directory(dir.path() + "/");
@@ -410,8 +450,9 @@ TEST(ListDirectory, EntriesKindsAndOrder) {
     return before(a, b) ? std::vector<std::string>{a, b} : std::vector<std::string>{b, a};
   };
   std::vector<std::string> expected = {"a-link", "b", "pipe"};
-  for (const auto& pair : {pair_in_fs_order("readme", "README"),
-                           pair_in_fs_order("stra\xc3\x9f" "e", "STRASSE")}) {
+  for (const auto& pair : {pair_in_fs_order("readme", "README"), pair_in_fs_order("stra\xc3\x9f"
+                                                                                  "e",
+                                                                                  "STRASSE")}) {
     expected.insert(expected.end(), pair.begin(), pair.end());
   }
   expected.push_back("Sub");
@@ -502,8 +543,8 @@ TEST_F(UserFileTest, UserWritesBelongToTheServiceAccount) {
     ADD_FAILURE() << "user write into a root-only directory succeeded";
   } catch (const PermissionDenied& error) {
     EXPECT_EQ(error.error_number(), 13);
-    EXPECT_TRUE(std::regex_match(error.what(),
-                                 std::regex(R"(\[Errno 13\] Permission denied: '.*/\.x\.[0-9a-f]{32}\.tmp')")))
+    EXPECT_TRUE(std::regex_match(
+        error.what(), std::regex(R"(\[Errno 13\] Permission denied: '.*/\.x\.[0-9a-f]{32}\.tmp')")))
         << error.what();
   }
   EXPECT_EQ(names_in(locked.path()), std::vector<std::string>{});
@@ -528,11 +569,16 @@ TEST_F(UserFileTest, MissingAccountMeansInvalidData) {
   write_file(dir / "file", "x");
   test::FakePlatform fake;  // POSIX, euid 0, no account
   ScopedPlatform installed(fake);
-  EXPECT_TRUE(throws_error([&] { file_read_handler({{"path", dir / "file"}}, nullptr); },
-                           "OSError", "unprivileged worker returned invalid data"));
   EXPECT_TRUE(throws_error(
-      [&] { file_write_handler({{"path", dir / "new"}, {"content", "x"}}, nullptr); }, "OSError",
-      "unprivileged worker returned invalid data"));
+      [&] {
+        file_read_handler({{"path", dir / "file"}}, nullptr);
+      },
+      "OSError", "unprivileged worker returned invalid data"));
+  EXPECT_TRUE(throws_error(
+      [&] {
+        file_write_handler({{"path", dir / "new"}, {"content", "x"}}, nullptr);
+      },
+      "OSError", "unprivileged worker returned invalid data"));
   EXPECT_FALSE(std::filesystem::exists(dir / "new"));
 }
 
@@ -553,9 +599,11 @@ TEST(FileHandlers, RootRequestsGoToThePrivilegedDispatcherUnchanged) {
   EXPECT_EQ(handed[1].second.dump(), write.dump());
   EXPECT_EQ(handed[2].second.dump(), list.dump());
   // The path and content checks come before the hand-off.
-  EXPECT_TRUE(throws_error([&] { file_write_handler({{"path", "/x"}, {"privilege", "root"}},
-                                                    privileged); },
-                           "ValueError", "file_write.content must be a string"));
+  EXPECT_TRUE(throws_error(
+      [&] {
+        file_write_handler({{"path", "/x"}, {"privilege", "root"}}, privileged);
+      },
+      "ValueError", "file_write.content must be a string"));
   EXPECT_EQ(handed.size(), 3u);
 }
 

@@ -123,20 +123,18 @@ class FakePlatform : public Platform {
 // Runs `call`, which must throw an error of kind `kind` (as in Error::kind()) with exactly
 // `message`; returns false with a description otherwise.
 inline ::testing::AssertionResult throws_error(const std::function<void()>& call,
-                                               std::string_view kind,
-                                               const std::string& message) {
+                                               std::string_view kind, const std::string& message) {
   try {
     call();
   } catch (const Error& error) {
     if (error.kind() == kind && error.what() == message) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "threw " << error.kind() << " \"" << error.what() << "\", wanted " << kind
-           << " \"" << message << "\"";
+    return ::testing::AssertionFailure() << "threw " << error.kind() << " \"" << error.what()
+                                         << "\", wanted " << kind << " \"" << message << "\"";
   } catch (const std::exception& error) {
     return ::testing::AssertionFailure() << "threw a foreign exception: " << error.what();
   }
-  return ::testing::AssertionFailure() << "did not throw; wanted " << kind << " \"" << message
-                                       << "\"";
+  return ::testing::AssertionFailure()
+         << "did not throw; wanted " << kind << " \"" << message << "\"";
 }
 
 }  // namespace tessovar::core::test

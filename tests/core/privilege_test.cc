@@ -1,7 +1,7 @@
 #include "tessovar/core/privilege.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,10 +44,17 @@ class ScopedEnv {
 
 TEST(NormalizePrivilege, EmptyValuesMeanUserAndTextIsTrimmedAndLowerCased) {
   const std::pair<Json, std::string> accepted[] = {
-      {Json(), "user"},           {false, "user"},       {0, "user"},
-      {0.0, "user"},              {"", "user"},          {Json::array(), "user"},
-      {Json::object(), "user"},   {"user", "user"},      {"  ROOT  ", "root"},
-      {"\u00a0Root\t", "root"},   {"USER", "user"},
+      {Json(), "user"},
+      {false, "user"},
+      {0, "user"},
+      {0.0, "user"},
+      {"", "user"},
+      {Json::array(), "user"},
+      {Json::object(), "user"},
+      {"user", "user"},
+      {"  ROOT  ", "root"},
+      {"\u00a0Root\t", "root"},
+      {"USER", "user"},
   };
   for (const auto& [value, expected] : accepted) {
     EXPECT_EQ(normalize_privilege(value), expected) << value.dump();
@@ -94,36 +101,103 @@ TEST(PrivilegeRules, DecisionTableOnEveryPlatformClass) {
   };
   const std::map<std::string, std::string> root_env = {
       {"USER", "root"}, {"LOGNAME", "root"}, {"HOME", "/root"}};
-  const std::map<std::string, std::string> user_env = {
-      {"USER", "tessovar-agent"},
-      {"LOGNAME", "tessovar-agent"},
-      {"HOME", "/var/empty/tessovar-agent"}};
+  const std::map<std::string, std::string> user_env = {{"USER", "tessovar-agent"},
+                                                       {"LOGNAME", "tessovar-agent"},
+                                                       {"HOME", "/var/empty/tessovar-agent"}};
   const Row rows[] = {
-      {"windows unknown token", PlatformClass::kWindows, -1, std::nullopt, false, "user",
-       "PermissionError", "cannot determine Windows Agent token privilege", false, {}},
-      {"windows root not elevated", PlatformClass::kWindows, -1, false, false, "root",
-       "PermissionError", "root privilege requested but Windows Agent is not running elevated",
-       false, {}},
-      {"windows user elevated", PlatformClass::kWindows, -1, true, false, "user",
+      {"windows unknown token",
+       PlatformClass::kWindows,
+       -1,
+       std::nullopt,
+       false,
+       "user",
+       "PermissionError",
+       "cannot determine Windows Agent token privilege",
+       false,
+       {}},
+      {"windows root not elevated",
+       PlatformClass::kWindows,
+       -1,
+       false,
+       false,
+       "root",
+       "PermissionError",
+       "root privilege requested but Windows Agent is not running elevated",
+       false,
+       {}},
+      {"windows user elevated",
+       PlatformClass::kWindows,
+       -1,
+       true,
+       false,
+       "user",
        "PermissionError",
        "privilege=user refused because Windows Agent is running elevated; switch "
        "TessovarAgent to LocalService",
-       false, {}},
-      {"windows root elevated", PlatformClass::kWindows, -1, true, false, "root", nullptr,
-       nullptr, false, {}},
-      {"windows user not elevated", PlatformClass::kWindows, -1, false, false, "user", nullptr,
-       nullptr, false, {}},
-      {"other root", PlatformClass::kOther, -1, std::nullopt, false, "root", "ValueError",
-       "root privilege is unsupported on this platform", false, {}},
-      {"other user", PlatformClass::kOther, -1, std::nullopt, false, "user", nullptr, nullptr,
-       false, {}},
-      {"posix root without root", PlatformClass::kPosix, 1000, std::nullopt, true, "root",
-       "PermissionError", "root privilege requested but Agent is not running as root", false,
+       false,
+       {}},
+      {"windows root elevated",
+       PlatformClass::kWindows,
+       -1,
+       true,
+       false,
+       "root",
+       nullptr,
+       nullptr,
+       false,
+       {}},
+      {"windows user not elevated",
+       PlatformClass::kWindows,
+       -1,
+       false,
+       false,
+       "user",
+       nullptr,
+       nullptr,
+       false,
+       {}},
+      {"other root",
+       PlatformClass::kOther,
+       -1,
+       std::nullopt,
+       false,
+       "root",
+       "ValueError",
+       "root privilege is unsupported on this platform",
+       false,
+       {}},
+      {"other user",
+       PlatformClass::kOther,
+       -1,
+       std::nullopt,
+       false,
+       "user",
+       nullptr,
+       nullptr,
+       false,
+       {}},
+      {"posix root without root",
+       PlatformClass::kPosix,
+       1000,
+       std::nullopt,
+       true,
+       "root",
+       "PermissionError",
+       "root privilege requested but Agent is not running as root",
+       false,
        {}},
       {"posix root as root", PlatformClass::kPosix, 0, std::nullopt, true, " ROOT ", nullptr,
        nullptr, false, root_env},
-      {"posix user without root", PlatformClass::kPosix, 1000, std::nullopt, false, "user",
-       nullptr, nullptr, false, {}},
+      {"posix user without root",
+       PlatformClass::kPosix,
+       1000,
+       std::nullopt,
+       false,
+       "user",
+       nullptr,
+       nullptr,
+       false,
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -140,10 +214,10 @@ TEST(PrivilegeRules, DecisionTableOnEveryPlatformClass) {
       return Json{{"done", true}};
     };
     if (row.kind != nullptr) {
-      EXPECT_TRUE(throws_error([&] { subprocess_identity_kwargs(row.privilege); }, row.kind,
-                               row.message));
-      EXPECT_TRUE(throws_error([&] { run_callable(row.privilege, operation); }, row.kind,
-                               row.message));
+      EXPECT_TRUE(
+          throws_error([&] { subprocess_identity_kwargs(row.privilege); }, row.kind, row.message));
+      EXPECT_TRUE(
+          throws_error([&] { run_callable(row.privilege, operation); }, row.kind, row.message));
       EXPECT_FALSE(ran_here);
       continue;
     }
@@ -206,7 +280,8 @@ TEST(WorkerRecord, UndecodableAndMisshapenRecords) {
       {"\xff", "unprivileged worker returned invalid data"},
       {"{\"ok\":true,\"result\":{}}", "unprivileged worker returned invalid data"},
       {cbor(Json::array({true})), "unprivileged worker returned invalid result"},
-      {cbor({{"ok", 1}, {"result", Json::object()}}), "unprivileged worker returned invalid result"},
+      {cbor({{"ok", 1}, {"result", Json::object()}}),
+       "unprivileged worker returned invalid result"},
       {cbor({{"ok", true}}), "unprivileged worker returned invalid result"},
       {cbor({{"ok", true}, {"result", {1}}}), "unprivileged worker returned invalid result"},
       {cbor({{"ok", false}, {"kind", "ValueError"}, {"errno", nullptr}}),
@@ -272,12 +347,8 @@ TEST_F(UnprivilegedWorkerTest, RunsAsTheServiceAccountForGood) {
     gid_t groups[8];
     const int group_count = ::getgroups(8, groups);
     const bool regained = ::setuid(0) == 0 || ::seteuid(0) == 0;
-    return Json{{"uid", ::getuid()},
-                {"euid", ::geteuid()},
-                {"gid", ::getgid()},
-                {"egid", ::getegid()},
-                {"groups", group_count},
-                {"regained_root", regained}};
+    return Json{{"uid", ::getuid()},   {"euid", ::geteuid()},   {"gid", ::getgid()},
+                {"egid", ::getegid()}, {"groups", group_count}, {"regained_root", regained}};
   });
   EXPECT_EQ(seen["uid"], account_.uid);
   EXPECT_EQ(seen["euid"], account_.uid);
@@ -299,9 +370,9 @@ TEST_F(UnprivilegedWorkerTest, FailuresTravelAsRecords) {
     EXPECT_EQ(error.error_number(), ENOENT);
     EXPECT_STREQ(error.what(), "[Errno 2] No such file or directory: '/nowhere'");
   }
-  EXPECT_TRUE(throws_error(
-      [] { run_callable("user", []() -> Json { throw std::runtime_error("odd"); }); },
-      "ValueError", "odd"));
+  EXPECT_TRUE(
+      throws_error([] { run_callable("user", []() -> Json { throw std::runtime_error("odd"); }); },
+                   "ValueError", "odd"));
 }
 
 TEST_F(UnprivilegedWorkerTest, RecordsLargerThanThePipeBufferArriveWhole) {
@@ -329,8 +400,8 @@ TEST_F(UnprivilegedWorkerTest, AWorkerThatDoesNotEndThroughItsRecordIsReported) 
 }
 
 TEST_F(UnprivilegedWorkerTest, ResultsThatCannotBeCarriedAreReported) {
-  EXPECT_TRUE(throws_error([] { run_callable("user", [] { return Json::array({1}); }); },
-                           "OSError", "unprivileged worker returned invalid result"));
+  EXPECT_TRUE(throws_error([] { run_callable("user", [] { return Json::array({1}); }); }, "OSError",
+                           "unprivileged worker returned invalid result"));
 }
 
 TEST_F(UnprivilegedWorkerTest, MissingAccountMeansInvalidDataAndTheOperationNeverRuns) {

@@ -79,9 +79,29 @@ TEST(WindowsCommandLine, ExactFormsOfTypicalVectors) {
 
 TEST(WindowsCommandLine, TheWindowsSplitGivesBackEveryVector) {
   const std::vector<std::vector<std::string>> vectors = {
-      {"prog", "plain", "two words", "", "\"", "\\", "\\\\", "\\\"", "a\\\\\"b", "trail\\",
-       "trail space\\", "trail\\\\ space\\\\", "\"quoted\"", "x\"y\"z", "  ", "\t", "\n", "\v",
-       "%PATH%", "a^b", "a&b|c>d", "grüße \u2603", "*?"},
+      {"prog",
+       "plain",
+       "two words",
+       "",
+       "\"",
+       "\\",
+       "\\\\",
+       "\\\"",
+       "a\\\\\"b",
+       "trail\\",
+       "trail space\\",
+       "trail\\\\ space\\\\",
+       "\"quoted\"",
+       "x\"y\"z",
+       "  ",
+       "\t",
+       "\n",
+       "\v",
+       "%PATH%",
+       "a^b",
+       "a&b|c>d",
+       "grüße \u2603",
+       "*?"},
       {"C:\\Program Files\\a b\\c.exe", "--flag=\"v a l\"", "\\\\server\\share\\"},
       {"", "first program name empty"},
   };
@@ -95,8 +115,11 @@ TEST(WindowsCommandLine, VectorsThatCannotBeRepresented) {
   using namespace std::string_literals;
   EXPECT_TRUE(test::throws_error([] { windows_command_line({}); }, "ValueError",
                                  "argv must contain an executable"));
-  EXPECT_TRUE(test::throws_error([] { windows_command_line({"prog", "a\0b"s}); }, "ValueError",
-                                 "embedded null byte"));
+  EXPECT_TRUE(test::throws_error(
+      [] {
+        windows_command_line({"prog", "a\0b"s});
+      },
+      "ValueError", "embedded null byte"));
   EXPECT_TRUE(test::throws_error([] { windows_command_line({"pro\"g"}); }, "ValueError",
                                  "argv[0] must not contain a double quote on Windows"));
 }

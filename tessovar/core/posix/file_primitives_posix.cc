@@ -41,7 +41,8 @@ FileStatus from_stat(const struct stat& st) {
 #else
   const timespec& modified = st.st_mtim;
 #endif
-  status.mtime = static_cast<double>(modified.tv_sec) + static_cast<double>(modified.tv_nsec) * 1e-9;
+  status.mtime =
+      static_cast<double>(modified.tv_sec) + static_cast<double>(modified.tv_nsec) * 1e-9;
   status.permissions = static_cast<unsigned>(st.st_mode) & 07777U;
   return status;
 }
@@ -172,10 +173,9 @@ void write_new_file(const std::string& path, const std::string& bytes) {
   close_checked(fd);
 }
 
-void replace_file(const std::string& target, const std::string& temporary,
-                  const std::string& bytes, std::optional<unsigned> permissions) {
-  UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+void replace_file(const std::string& target, const std::string& temporary, const std::string& bytes,
+                  std::optional<unsigned> permissions) {
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
   if (!fd.valid()) throw_os_error(errno, temporary);
   TemporaryFile cleanup(temporary);
   write_and_sync(fd.get(), bytes);

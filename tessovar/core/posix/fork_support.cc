@@ -32,7 +32,8 @@ Pipe make_cloexec_pipe() {
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
 #endif
-  return Pipe{raise_above_standard(std::move(read_end)), raise_above_standard(std::move(write_end))};
+  return Pipe{raise_above_standard(std::move(read_end)),
+              raise_above_standard(std::move(write_end))};
 }
 
 bool write_all(int fd, const void* data, std::size_t size) noexcept {

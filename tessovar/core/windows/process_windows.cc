@@ -34,7 +34,8 @@ constexpr DWORD READ_CHUNK = 65536;
 class UniqueHandle {
  public:
   UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  explicit UniqueHandle(HANDLE handle)
+      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
   UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
   UniqueHandle& operator=(UniqueHandle&& other) noexcept {
     if (this != &other) {
@@ -125,10 +126,9 @@ struct ChildPipe {
 
 ChildPipe make_child_pipe() {
   static std::atomic<unsigned long> counter{0};
-  const std::wstring name = L"\\\\.\\pipe\\tessovar-exec-" +
-                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(counter.fetch_add(1)) + L"-" +
-                            std::to_wstring(::GetTickCount64());
+  const std::wstring name =
+      L"\\\\.\\pipe\\tessovar-exec-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+      std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
   ChildPipe pipe;
   // One instance only, never remote, and the name must be new: nobody else can sit on it.
   pipe.read_end = UniqueHandle(::CreateNamedPipeW(
@@ -167,8 +167,10 @@ class OutputCollector {
 class PipeReader {
  public:
   PipeReader(UniqueHandle pipe, std::int64_t limit)
-      : pipe_(std::move(pipe)), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-        collector_(limit), buffer_(READ_CHUNK) {
+      : pipe_(std::move(pipe)),
+        event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        collector_(limit),
+        buffer_(READ_CHUNK) {
     if (!event_.valid()) throw_windows_error(::GetLastError());
   }
   PipeReader(const PipeReader&) = delete;
@@ -317,11 +319,11 @@ ProcessOutcome run_process(const ProcessLaunch& launch) {
   startup.lpAttributeList = attributes;
 
   PROCESS_INFORMATION created{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                            CREATE_NO_WINDOW,
-                        environment.data(), directory.empty() ? nullptr : directory.c_str(),
-                        &startup.StartupInfo, &created)) {
+  if (!::CreateProcessW(
+          nullptr, command_line.data(), nullptr, nullptr, TRUE,
+          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+          environment.data(), directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo,
+          &created)) {
     const DWORD error = ::GetLastError();
     // A bad working directory reports ERROR_DIRECTORY; name the directory then.
     if (error == ERROR_DIRECTORY && launch.cwd) throw_windows_error(error, &*launch.cwd);
@@ -342,8 +344,8 @@ ProcessOutcome run_process(const ProcessLaunch& launch) {
   bool ended = false;
   bool timed_out = false;
   while (readers[0].open() || readers[1].open() || !ended) {
-    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
       timed_out = true;
       break;
