@@ -1,5 +1,6 @@
 #include "tessovar/core/privilege.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -357,6 +358,20 @@ TEST_F(UnprivilegedWorkerTest, RunsAsTheServiceAccountForGood) {
   EXPECT_EQ(seen["groups"], 0);
   EXPECT_EQ(seen["regained_root"], false);
   EXPECT_EQ(::geteuid(), 0u) << "the serving process keeps its identity";
+}
+
+TEST_F(UnprivilegedWorkerTest, KeepsNoDescriptorOfTheAgentButItsRecordPipe) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec, and no exec anyway
+  ASSERT_GE(leaked, 3);
+  const Json open_above_standard = run_callable("user", [] {
+    Json open = Json::array();
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) open.push_back(fd);
+    }
+    return Json{{"open", open}};
+  });
+  ::close(leaked);
+  EXPECT_EQ(open_above_standard["open"].size(), 1u) << open_above_standard.dump();
 }
 
 TEST_F(UnprivilegedWorkerTest, FailuresTravelAsRecords) {

@@ -67,6 +67,14 @@ class SignalBlock {
   sigset_t previous_;
 };
 
+// Upper bound of descriptor numbers, for closing them where close_range is missing. Call
+// before forking (getrlimit is not promised to be async-signal-safe).
+int descriptor_limit();
+
+// In a forked child: closes every descriptor from 3 up except `keep` (which must be >= 3).
+// Async-signal-safe.
+void close_descriptors_except(int keep, int limit) noexcept;
+
 // In a freshly forked child (signals blocked by SignalBlock): every caught signal goes back to
 // its default action, SIGPIPE and SIGXFSZ too even when ignored, and the signal mask is
 // emptied. Async-signal-safe.

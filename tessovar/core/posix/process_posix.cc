@@ -8,7 +8,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -84,18 +83,6 @@ struct ChildPlan {
   int descriptor_limit = 0;  // for closing descriptors where close_range is missing
 };
 
-void close_other_descriptors(int keep, int limit) noexcept {
-#if defined(__linux__) && defined(SYS_close_range)
-  if (::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U) == 0 &&
-      ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0) {
-    return;
-  }
-#endif
-  for (int fd = 3; fd < limit; ++fd) {
-    if (fd != keep) ::close(fd);
-  }
-}
-
 [[noreturn]] void report_and_exit(int status_fd, int stage, int error_number) noexcept {
   const StartFailure failure{stage, error_number};
   posix::write_all(status_fd, &failure, sizeof failure);
@@ -109,7 +96,7 @@ void close_other_descriptors(int keep, int limit) noexcept {
       ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) {
     report_and_exit(plan.status_fd, kDescriptors, errno);
   }
-  close_other_descriptors(plan.status_fd, plan.descriptor_limit);
+  posix::close_descriptors_except(plan.status_fd, plan.descriptor_limit);
   if (plan.drop_identity) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(plan.gid) != 0 || ::setuid(plan.uid) != 0) {
       report_and_exit(plan.status_fd, kIdentity, errno);
@@ -156,15 +143,6 @@ std::vector<std::string> program_candidates(
     begin = end + 1;
   }
   return candidates;
-}
-
-int descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur > (1U << 20)) {
-    return 1 << 20;
-  }
-  return static_cast<int>(limit.rlim_cur);
 }
 
 void set_nonblocking(int fd) {
@@ -314,7 +292,7 @@ ProcessOutcome run_process(const ProcessLaunch& launch) {
   plan.stdout_fd = out.write_end.get();
   plan.stderr_fd = err.write_end.get();
   plan.status_fd = status.write_end.get();
-  plan.descriptor_limit = descriptor_limit();
+  plan.descriptor_limit = posix::descriptor_limit();
 
   pid_t pid = -1;
   {

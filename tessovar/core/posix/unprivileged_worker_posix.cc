@@ -6,6 +6,8 @@
 // does before its record is written, and what that relies on:
 //  - No account database: the account is looked up by the caller before the fork
 //    (getpwnam_r may load NSS modules, take locks and open sockets).
+//  - Descriptors: every inherited descriptor but the record pipe is closed first, so the
+//    worker cannot reach the agent's connections or files whatever its operation does.
 //  - Signals are blocked across the fork and every caught signal is reset to its default in
 //    the child before the mask is opened, so no handler of the agent runs in the worker.
 //  - setgroups/setgid/setuid: in the single-threaded child glibc issues them directly.
@@ -52,8 +54,10 @@ bool drop_to_service_user(const AccountRecord& account) noexcept {
   return true;
 }
 
-[[noreturn]] void worker_main(int record_fd, const std::optional<AccountRecord>& account,
+[[noreturn]] void worker_main(int record_fd, int descriptor_limit,
+                              const std::optional<AccountRecord>& account,
                               const Operation& operation) noexcept {
+  posix::close_descriptors_except(record_fd, descriptor_limit);
   posix::reset_signals_in_child();
   if (account && drop_to_service_user(*account)) {
     // A record that cannot be encoded is not written at all.
@@ -86,13 +90,13 @@ bool drop_to_service_user(const AccountRecord& account) noexcept {
 Json run_in_unprivileged_worker(const std::optional<AccountRecord>& account,
                                 const Operation& operation) {
   posix::Pipe channel = posix::make_cloexec_pipe();
+  const int descriptor_limit = posix::descriptor_limit();
   pid_t pid = -1;
   {
     posix::SignalBlock blocked;
     pid = ::fork();
     if (pid == 0) {
-      channel.read_end.reset();
-      worker_main(channel.write_end.get(), account, operation);
+      worker_main(channel.write_end.get(), descriptor_limit, account, operation);
     }
   }
   if (pid < 0) {
