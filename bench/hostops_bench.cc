@@ -106,6 +106,18 @@ void BM_ExecHandleUser(benchmark::State& state) { exec_through_handle(state, "us
 BENCHMARK(BM_ExecHandleRoot)->UseRealTime();
 BENCHMARK(BM_ExecHandleUser)->UseRealTime();
 
+// The fixed cost of the unprivileged worker: fork, drop, an empty record, wait.
+void BM_WorkerEmpty(benchmark::State& state) {
+  if (!have_account()) {
+    state.SkipWithError("needs root and the account tessovar-agent");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tessovar::core::run_callable("user", [] { return Json::object(); }));
+  }
+}
+BENCHMARK(BM_WorkerEmpty)->UseRealTime();
+
 void BM_BareRead2MB(benchmark::State& state) {
   std::vector<char> buffer(FILE_BYTES + 1);
   for (auto _ : state) {

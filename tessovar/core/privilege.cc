@@ -174,10 +174,10 @@ std::string encode_record(const Json& record) {
 
 }  // namespace
 
-std::string encode_worker_success(const Json& result) {
+std::string encode_worker_success(Json result) {
   Json record = Json::object();
   record["ok"] = true;
-  record["result"] = result;
+  record["result"] = std::move(result);
   return encode_record(record);
 }
 

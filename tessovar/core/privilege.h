@@ -86,7 +86,7 @@ Json run_in_unprivileged_worker(const std::optional<AccountRecord>& account,
 // copies texts as they are instead of escaping them:
 //   success: {"ok": true, "result": {...}}
 //   failure: {"ok": false, "kind": "<kind name>", "message": "<text>", "errno": <int or null>}
-std::string encode_worker_success(const Json& result);
+std::string encode_worker_success(Json result);
 std::string encode_worker_failure(std::string_view kind, std::string_view message,
                                   std::optional<int> error_number);
 

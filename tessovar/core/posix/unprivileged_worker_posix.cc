@@ -25,6 +25,7 @@
 // The worker ends with _exit: no exit handlers, no destructors, no flushing of inherited
 // stdio buffers, so nothing of the agent's state is written twice.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -42,6 +43,7 @@ namespace tessovar::core {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 65536;
+constexpr int WORKER_PIPE_BYTES = 1 << 20;
 
 // Takes on the account's identity for good. Order matters: groups while still root, then
 // the group id, then the user id; run with effective uid 0 these set real, effective and
@@ -74,7 +76,7 @@ bool drop_to_service_user(const AccountRecord& account) noexcept {
     }
     if (result) {
       try {
-        record = encode_worker_success(*result);
+        record = encode_worker_success(std::move(*result));
       } catch (...) {
         record.clear();
       }
@@ -90,6 +92,11 @@ bool drop_to_service_user(const AccountRecord& account) noexcept {
 Json run_in_unprivileged_worker(const std::optional<AccountRecord>& account,
                                 const Operation& operation) {
   posix::Pipe channel = posix::make_cloexec_pipe();
+#if defined(F_SETPIPE_SZ)
+  // Large records (a 2 MB file) then cross in a few writes instead of a round trip per 64 KiB
+  // between the two processes; the size is only a hint.
+  (void)::fcntl(channel.write_end.get(), F_SETPIPE_SZ, WORKER_PIPE_BYTES);
+#endif
   const int descriptor_limit = posix::descriptor_limit();
   pid_t pid = -1;
   {

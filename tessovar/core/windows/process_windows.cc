@@ -18,7 +18,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cwchar>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessovar/core/errors.h"
