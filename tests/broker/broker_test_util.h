@@ -5,10 +5,13 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,12 +58,21 @@ class BackgroundThread {
           } catch (...) {
             failure_ = std::current_exception();
           }
+          std::lock_guard lock(mutex_);
+          done_ = true;
+          finished_.notify_all();
         }) {}
   ~BackgroundThread() {
     if (thread_.joinable()) thread_.join();
   }
   BackgroundThread(const BackgroundThread&) = delete;
   BackgroundThread& operator=(const BackgroundThread&) = delete;
+
+  // True once the body has returned or raised; waits at most `seconds`.
+  bool finishes_within(double seconds) {
+    std::unique_lock lock(mutex_);
+    return finished_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; });
+  }
 
   void join() {
     if (thread_.joinable()) thread_.join();
@@ -69,6 +81,9 @@ class BackgroundThread {
 
  private:
   std::exception_ptr failure_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
   std::thread thread_;
 };
 
