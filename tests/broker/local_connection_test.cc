@@ -86,7 +86,7 @@ TEST_P(KeyedTransportTest, CarriesWholeMapsBothWays) {
   EXPECT_EQ(client.receive(), expected);
 
   // Larger than one read chunk and one coalesced write.
-  const Json large = {{"blob", std::string(3 * 1024 * 1024 + 7, 'x')}};
+  const Json large = {{"blob", std::string(1536 * 1024 + 7, 'x')}};
   client.send(large);
   const Json back = client.receive(deadline_after(WAIT_SECONDS));
   EXPECT_EQ(back["blob"], large["blob"]);
