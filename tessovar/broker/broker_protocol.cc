@@ -108,8 +108,7 @@ std::string member_text(const Json& object, std::string_view name) {
 }
 
 bool is_allowed_method(std::string_view method) {
-  return std::find(ALLOWED_METHODS.begin(), ALLOWED_METHODS.end(), method) !=
-         ALLOWED_METHODS.end();
+  return std::find(ALLOWED_METHODS.begin(), ALLOWED_METHODS.end(), method) != ALLOWED_METHODS.end();
 }
 
 // The text of a member for a message: missing, null or empty gives `fallback`.
@@ -158,7 +157,8 @@ bool is_ping(const Json& message) {
 void serve_request(LocalConnection& connection, const BrokerRequestHandler& handler,
                    BrokerPlatform platform) {
   const Json message = connection.receive();
-  if (!message.is_object()) throw InvalidArgument(with_platform(platform, "request must be an object"));
+  if (!message.is_object())
+    throw InvalidArgument(with_platform(platform, "request must be an object"));
   if (platform == BrokerPlatform::kMacOS && is_ping(message)) {
     connection.send(Json{{"ok", true}, {"status", "ready"}});
     return;
@@ -170,8 +170,7 @@ void serve_request(LocalConnection& connection, const BrokerRequestHandler& hand
   const bool ok = response.is_object() && response.contains("ok") && response["ok"] == true;
   if (ok) {
     Json result = Json::object();
-    if (const auto found = response.find("result");
-        found != response.end() && found->is_object()) {
+    if (const auto found = response.find("result"); found != response.end() && found->is_object()) {
       result = *found;
     }
     Json reply = Json::object();
@@ -181,7 +180,8 @@ void serve_request(LocalConnection& connection, const BrokerRequestHandler& hand
     return;
   }
   Json error = response.is_object() && response.contains("error") ? response["error"] : Json();
-  connection.send(failure_reply(OsError::KIND, text_or(error, "message", "privileged request failed")));
+  connection.send(
+      failure_reply(OsError::KIND, text_or(error, "message", "privileged request failed")));
 }
 
 }  // namespace
@@ -237,8 +237,8 @@ BrokerRequest validate_broker_request(const Json& message, BrokerPlatform platfo
     throw InvalidArgument(with_platform(platform, "params must be an object"));
   }
   if (core::to_lower(core::trim(member_text(*params, "privilege"))) != "root") {
-    throw PermissionDenied(EACCES,
-                           with_platform(platform, "accepts only explicit privilege=root requests"));
+    throw PermissionDenied(
+        EACCES, with_platform(platform, "accepts only explicit privilege=root requests"));
   }
   return BrokerRequest{std::move(method), *params};
 }
@@ -287,9 +287,8 @@ Json result_from_broker_response(const Json& response, BrokerPlatform platform) 
     return *result;
   }
   const auto error_member = response.find("error");
-  const Json error = error_member != response.end() && error_member->is_object()
-                         ? *error_member
-                         : Json::object();
+  const Json error =
+      error_member != response.end() && error_member->is_object() ? *error_member : Json::object();
   const std::string message =
       cut_message(text_or(error, "message", with_platform(platform, "request failed")));
   const std::string type = text_or(error, "type", OsError::KIND);

@@ -167,7 +167,8 @@ LocalConnection LocalConnection::accept_keyed(Socket socket, const std::string& 
               MAX_HANDSHAKE_FRAME_BYTES);
 
   constexpr const char* answer_failure = "broker peer failed the key challenge";
-  const std::string answer = read_handshake_frame(socket, deadline_after(timeout_seconds), answer_failure);
+  const std::string answer =
+      read_handshake_frame(socket, deadline_after(timeout_seconds), answer_failure);
   if (answer.size() != 1 + HANDSHAKE_NONCE_BYTES + MAC_BYTES || answer[0] != ANSWER) {
     send_refusal(socket);
     throw BrokerAuthenticationError(answer_failure);
@@ -184,8 +185,10 @@ LocalConnection LocalConnection::accept_keyed(Socket socket, const std::string& 
   write_frame(socket, handshake_frame(PROOF, bytes_of(proof)), MAX_HANDSHAKE_FRAME_BYTES);
 
   constexpr const char* verdict_failure = "broker peer refused the key proof";
-  const std::string verdict = read_handshake_frame(socket, deadline_after(timeout_seconds), verdict_failure);
-  if (verdict.size() != 1 || verdict[0] != ACCEPTED) throw BrokerAuthenticationError(verdict_failure);
+  const std::string verdict =
+      read_handshake_frame(socket, deadline_after(timeout_seconds), verdict_failure);
+  if (verdict.size() != 1 || verdict[0] != ACCEPTED)
+    throw BrokerAuthenticationError(verdict_failure);
   return LocalConnection(std::move(socket));
 }
 
@@ -236,8 +239,8 @@ Json LocalConnection::receive(Deadline deadline) {
 std::unique_ptr<LocalListener> LocalListener::listen_tcp(const std::string& host, int port,
                                                          const std::string& key,
                                                          double handshake_timeout_seconds) {
-  return std::unique_ptr<LocalListener>(new LocalListener(ListeningSocket::listen_tcp(host, port),
-                                                          key, handshake_timeout_seconds));
+  return std::unique_ptr<LocalListener>(
+      new LocalListener(ListeningSocket::listen_tcp(host, port), key, handshake_timeout_seconds));
 }
 
 std::unique_ptr<LocalListener> LocalListener::listen_unix(const std::string& path,

@@ -6,8 +6,10 @@
 // Key challenge (before any message passes; the key itself never crosses):
 //   1. listener  -> connector  CHALLENGE  nonce_l (32 fresh random bytes)
 //   2. connector -> listener   ANSWER     nonce_c (32 fresh random bytes),
-//                                         HMAC-SHA256(key, "tessovar-broker-connector" 0 nonce_l nonce_c)
-//   3. listener  -> connector  PROOF      HMAC-SHA256(key, "tessovar-broker-listener" 0 nonce_l nonce_c)
+//                                         HMAC-SHA256(key, "tessovar-broker-connector" 0 nonce_l
+//                                         nonce_c)
+//   3. listener  -> connector  PROOF      HMAC-SHA256(key, "tessovar-broker-listener" 0 nonce_l
+//   nonce_c)
 //                              (or REFUSED when the answer was wrong)
 //   4. connector -> listener   ACCEPTED   (or REFUSED when the proof was wrong)
 // Each proof names its role and covers both nonces, so an answer reflected back to its

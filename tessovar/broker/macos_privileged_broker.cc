@@ -16,8 +16,8 @@ MacOSPrivilegedBrokerClient MacOSPrivilegedBrokerClient::from_auth_file(
 }
 
 core::Json MacOSPrivilegedBrokerClient::exchange(const core::Json& message) const {
-  return exchange_on(LocalConnection::connect_unix(socket_path, authkey), message,
-                     timeout_seconds, PLATFORM);
+  return exchange_on(LocalConnection::connect_unix(socket_path, authkey), message, timeout_seconds,
+                     PLATFORM);
 }
 
 bool MacOSPrivilegedBrokerClient::ping() const {

@@ -54,8 +54,7 @@ class MacOSPrivilegedBrokerServer {
   // Touches nothing on disk. `dispatcher` defaults to the broker's own AgentCore with node
   // id "macos-privileged-broker". Raises InvalidArgument when the key is shorter than 16 bytes.
   MacOSPrivilegedBrokerServer(std::string socket_path, std::string authkey,
-                              std::string socket_group = {},
-                              BrokerRequestHandler dispatcher = {});
+                              std::string socket_group = {}, BrokerRequestHandler dispatcher = {});
 
   MacOSPrivilegedBrokerServer(const MacOSPrivilegedBrokerServer&) = delete;
   MacOSPrivilegedBrokerServer& operator=(const MacOSPrivilegedBrokerServer&) = delete;

@@ -27,9 +27,8 @@ WindowsPrivilegedBrokerClient WindowsPrivilegedBrokerClient::from_auth_file(
 core::Json WindowsPrivilegedBrokerClient::call(const std::string& method,
                                                const core::Json& params) const {
   const core::Json message = broker_request_message(method, params, PLATFORM);
-  core::Json response =
-      exchange_on(LocalConnection::connect_tcp(host, port, authkey), message, timeout_seconds,
-                  PLATFORM);
+  core::Json response = exchange_on(LocalConnection::connect_tcp(host, port, authkey), message,
+                                    timeout_seconds, PLATFORM);
   return result_from_broker_response(response, PLATFORM);
 }
 

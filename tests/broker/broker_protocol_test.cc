@@ -55,19 +55,26 @@ TEST(BrokerAuthKey, RefusesShortOddOrForeignContent) {
     Expected want;
   };
   const Case cases[] = {
-      {"", BrokerPlatform::kWindows,
+      {"",
+       BrokerPlatform::kWindows,
        {"ValueError", "Windows privileged broker auth key is missing or too short"}},
-      {"   \n", BrokerPlatform::kMacOS,
+      {"   \n",
+       BrokerPlatform::kMacOS,
        {"ValueError", "macOS privileged broker auth key is missing or too short"}},
-      {std::string(31, 'a'), BrokerPlatform::kWindows,
+      {std::string(31, 'a'),
+       BrokerPlatform::kWindows,
        {"ValueError", "Windows privileged broker auth key is missing or too short"}},
-      {std::string(33, 'a'), BrokerPlatform::kWindows,
+      {std::string(33, 'a'),
+       BrokerPlatform::kWindows,
        {"ValueError", "Windows privileged broker auth key must be hexadecimal"}},
-      {std::string(31, 'a') + "g", BrokerPlatform::kMacOS,
+      {std::string(31, 'a') + "g",
+       BrokerPlatform::kMacOS,
        {"ValueError", "macOS privileged broker auth key must be hexadecimal"}},
-      {std::string(16, 'a') + " " + std::string(16, 'a'), BrokerPlatform::kMacOS,
+      {std::string(16, 'a') + " " + std::string(16, 'a'),
+       BrokerPlatform::kMacOS,
        {"ValueError", "macOS privileged broker auth key must be hexadecimal"}},
-      {std::string(32, 'a') + "\xC3\xA9", BrokerPlatform::kWindows,
+      {std::string(32, 'a') + "\xC3\xA9",
+       BrokerPlatform::kWindows,
        {"ValueError", "Windows privileged broker auth key file is not ASCII text"}},
   };
   for (const Case& c : cases) {
@@ -99,45 +106,64 @@ TEST(BrokerRequestValidation, FirstFailingCheckDecides) {
     Expected want;
   };
   const Case cases[] = {
-      {"not a map", Json::array(),
+      {"not a map",
+       Json::array(),
        {"ValueError", "macOS privileged broker request must be an object"}},
-      {"protocol missing", {{"method", "exec"}, {"params", root}},
+      {"protocol missing",
+       {{"method", "exec"}, {"params", root}},
        {"ValueError", "unsupported macOS privileged broker protocol"}},
-      {"protocol null", {{"protocol", nullptr}, {"method", "exec"}, {"params", root}},
+      {"protocol null",
+       {{"protocol", nullptr}, {"method", "exec"}, {"params", root}},
        {"ValueError", "unsupported macOS privileged broker protocol"}},
-      {"protocol empty text", {{"protocol", ""}, {"method", "exec"}, {"params", root}},
+      {"protocol empty text",
+       {{"protocol", ""}, {"method", "exec"}, {"params", root}},
        {"ValueError", "unsupported macOS privileged broker protocol"}},
-      {"protocol 2", {{"protocol", 2}, {"method", "system_info"}, {"params", 5}},
+      {"protocol 2",
+       {{"protocol", 2}, {"method", "system_info"}, {"params", 5}},
        {"ValueError", "unsupported macOS privileged broker protocol"}},
-      {"protocol -1 text", {{"protocol", "-1"}, {"method", "exec"}, {"params", root}},
+      {"protocol -1 text",
+       {{"protocol", "-1"}, {"method", "exec"}, {"params", root}},
        {"ValueError", "unsupported macOS privileged broker protocol"}},
-      {"protocol words", {{"protocol", "one"}, {"method", "exec"}, {"params", root}},
+      {"protocol words",
+       {{"protocol", "one"}, {"method", "exec"}, {"params", root}},
        {"ValueError", "macOS privileged broker protocol must be a whole number"}},
-      {"protocol fraction", {{"protocol", 1.5}, {"method", "exec"}, {"params", root}},
+      {"protocol fraction",
+       {{"protocol", 1.5}, {"method", "exec"}, {"params", root}},
        {"ValueError", "macOS privileged broker protocol must be a whole number"}},
-      {"protocol boolean", {{"protocol", true}, {"method", "exec"}, {"params", root}},
+      {"protocol boolean",
+       {{"protocol", true}, {"method", "exec"}, {"params", root}},
        {"ValueError", "macOS privileged broker protocol must be a whole number"}},
-      {"system_info", {{"protocol", 1}, {"method", "system_info"}, {"params", 5}},
+      {"system_info",
+       {{"protocol", 1}, {"method", "system_info"}, {"params", 5}},
        {"PermissionError", "macOS privileged broker method is not allowed"}},
-      {"method case", {{"protocol", 1}, {"method", "Exec"}, {"params", root}},
+      {"method case",
+       {{"protocol", 1}, {"method", "Exec"}, {"params", root}},
        {"PermissionError", "macOS privileged broker method is not allowed"}},
-      {"method missing", {{"protocol", 1}, {"params", root}},
+      {"method missing",
+       {{"protocol", 1}, {"params", root}},
        {"PermissionError", "macOS privileged broker method is not allowed"}},
-      {"params missing", {{"protocol", 1}, {"method", "exec"}},
+      {"params missing",
+       {{"protocol", 1}, {"method", "exec"}},
        {"ValueError", "macOS privileged broker params must be an object"}},
-      {"params list", {{"protocol", 1}, {"method", "exec"}, {"params", Json::array()}},
+      {"params list",
+       {{"protocol", 1}, {"method", "exec"}, {"params", Json::array()}},
        {"ValueError", "macOS privileged broker params must be an object"}},
-      {"privilege user", {{"protocol", 1}, {"method", "exec"}, {"params", {{"privilege", "user"}}}},
-       {"PermissionError", "macOS privileged broker accepts only explicit privilege=root requests"}},
-      {"privilege missing", {{"protocol", 1}, {"method", "exec"}, {"params", Json::object()}},
-       {"PermissionError", "macOS privileged broker accepts only explicit privilege=root requests"}},
-      {"privilege null", {{"protocol", 1}, {"method", "exec"}, {"params", {{"privilege", nullptr}}}},
-       {"PermissionError", "macOS privileged broker accepts only explicit privilege=root requests"}},
+      {"privilege user",
+       {{"protocol", 1}, {"method", "exec"}, {"params", {{"privilege", "user"}}}},
+       {"PermissionError",
+        "macOS privileged broker accepts only explicit privilege=root requests"}},
+      {"privilege missing",
+       {{"protocol", 1}, {"method", "exec"}, {"params", Json::object()}},
+       {"PermissionError",
+        "macOS privileged broker accepts only explicit privilege=root requests"}},
+      {"privilege null",
+       {{"protocol", 1}, {"method", "exec"}, {"params", {{"privilege", nullptr}}}},
+       {"PermissionError",
+        "macOS privileged broker accepts only explicit privilege=root requests"}},
   };
   for (const Case& c : cases) {
-    expect_failure(
-        failure_of([&] { validate_broker_request(c.message, BrokerPlatform::kMacOS); }), c.want,
-        c.label);
+    expect_failure(failure_of([&] { validate_broker_request(c.message, BrokerPlatform::kMacOS); }),
+                   c.want, c.label);
   }
 }
 
@@ -158,9 +184,9 @@ TEST(BrokerRequestValidation, ClientMessageCarriesTheTrimmedMethod) {
   const Json params = {{"argv", {"id"}}, {"privilege", "root"}};
   EXPECT_EQ(broker_request_message(" exec ", params, BrokerPlatform::kWindows),
             (Json{{"protocol", 1}, {"method", "exec"}, {"params", params}}));
-  EXPECT_THROW(broker_request_message("system_info", {{"privilege", "root"}},
-                                      BrokerPlatform::kWindows),
-               core::PermissionDenied);
+  EXPECT_THROW(
+      broker_request_message("system_info", {{"privilege", "root"}}, BrokerPlatform::kWindows),
+      core::PermissionDenied);
 }
 
 TEST(BrokerResponseTranslation, ResultOrTypedFailure) {
@@ -172,42 +198,52 @@ TEST(BrokerResponseTranslation, ResultOrTypedFailure) {
   };
   const Case cases[] = {
       {"not a map", "ok", {"OSError", "Windows privileged broker returned invalid data"}},
-      {"ok without result", {{"ok", true}},
+      {"ok without result",
+       {{"ok", true}},
        {"OSError", "Windows privileged broker request failed"}},
-      {"ok with list result", {{"ok", true}, {"result", Json::array()}},
+      {"ok with list result",
+       {{"ok", true}, {"result", Json::array()}},
        {"OSError", "Windows privileged broker request failed"}},
-      {"ok is 1", {{"ok", 1}, {"result", Json::object()}},
+      {"ok is 1",
+       {{"ok", 1}, {"result", Json::object()}},
        {"OSError", "Windows privileged broker request failed"}},
-      {"PermissionError", {{"ok", false}, {"error", {{"type", "PermissionError"}, {"message", "no"}}}},
+      {"PermissionError",
+       {{"ok", false}, {"error", {{"type", "PermissionError"}, {"message", "no"}}}},
        {"PermissionError", "no"}},
-      {"ValueError", {{"ok", false}, {"error", {{"type", "ValueError"}, {"message", "bad"}}}},
+      {"ValueError",
+       {{"ok", false}, {"error", {{"type", "ValueError"}, {"message", "bad"}}}},
        {"ValueError", "bad"}},
-      {"TypeError", {{"ok", false}, {"error", {{"type", "TypeError"}, {"message", "bad"}}}},
+      {"TypeError",
+       {{"ok", false}, {"error", {{"type", "TypeError"}, {"message", "bad"}}}},
        {"ValueError", "bad"}},
-      {"ProtocolError", {{"ok", false}, {"error", {{"type", "ProtocolError"}, {"message", "p"}}}},
+      {"ProtocolError",
+       {{"ok", false}, {"error", {{"type", "ProtocolError"}, {"message", "p"}}}},
        {"OSError", "p"}},
-      {"OSError", {{"ok", false}, {"error", {{"type", "OSError"}, {"message", "os"}}}},
+      {"OSError",
+       {{"ok", false}, {"error", {{"type", "OSError"}, {"message", "os"}}}},
        {"OSError", "os"}},
-      {"unknown type", {{"ok", false}, {"error", {{"type", "Weird"}, {"message", "w"}}}},
+      {"unknown type",
+       {{"ok", false}, {"error", {{"type", "Weird"}, {"message", "w"}}}},
        {"OSError", "w"}},
-      {"empty message", {{"ok", false}, {"error", {{"type", "ValueError"}, {"message", ""}}}},
+      {"empty message",
+       {{"ok", false}, {"error", {{"type", "ValueError"}, {"message", ""}}}},
        {"ValueError", "Windows privileged broker request failed"}},
-      {"error not a map", {{"ok", false}, {"error", "boom"}},
+      {"error not a map",
+       {{"ok", false}, {"error", "boom"}},
        {"OSError", "Windows privileged broker request failed"}},
       {"long message",
        {{"ok", false}, {"error", {{"type", "OSError"}, {"message", long_message}}}},
        {"OSError", long_message.substr(0, 2000)}},
   };
   for (const Case& c : cases) {
-    expect_failure(failure_of([&] {
-                     result_from_broker_response(c.response, BrokerPlatform::kWindows);
-                   }),
-                   c.want, c.label);
+    expect_failure(
+        failure_of([&] { result_from_broker_response(c.response, BrokerPlatform::kWindows); }),
+        c.want, c.label);
   }
   const Json result = {{"exit_code", 0}, {"privilege", "root"}};
-  EXPECT_EQ(result_from_broker_response({{"ok", true}, {"result", result}},
-                                        BrokerPlatform::kWindows),
-            result);
+  EXPECT_EQ(
+      result_from_broker_response({{"ok", true}, {"result", result}}, BrokerPlatform::kWindows),
+      result);
 }
 
 TEST(BrokerResponseTranslation, MessagesAreCutByCharactersNotBytes) {

@@ -71,7 +71,8 @@ class BackgroundThread {
   // True once the body has returned or raised; waits at most `seconds`.
   bool finishes_within(double seconds) {
     std::unique_lock lock(mutex_);
-    return finished_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; });
+    return finished_.wait_for(lock, std::chrono::duration<double>(seconds),
+                              [this] { return done_; });
   }
 
   void join() {

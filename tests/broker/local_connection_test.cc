@@ -77,8 +77,11 @@ TEST_P(KeyedTransportTest, CarriesWholeMapsBothWays) {
   });
 
   LocalConnection client = connect(TEST_KEY);
-  const Json small = {{"protocol", 1}, {"text", "caf\xC3\xA9 \xE2\x9C\x93"}, {"n", 2.5},
-                      {"list", {1, nullptr, false}}, {"nested", {{"a", "b"}}}};
+  const Json small = {{"protocol", 1},
+                      {"text", "caf\xC3\xA9 \xE2\x9C\x93"},
+                      {"n", 2.5},
+                      {"list", {1, nullptr, false}},
+                      {"nested", {{"a", "b"}}}};
   client.send(small);
   ASSERT_TRUE(client.poll(WAIT_SECONDS));
   Json expected = small;
@@ -152,8 +155,7 @@ TEST(KeyChallenge, ConnectorRefusesItsOwnProofReflectedBack) {
   std::string verdict;
   BackgroundThread impostor([&] {
     std::optional<Socket> peer = fake->accept();
-    write_frame(*peer, "C" + std::string(HANDSHAKE_NONCE_BYTES, '\x11'),
-                MAX_HANDSHAKE_FRAME_BYTES);
+    write_frame(*peer, "C" + std::string(HANDSHAKE_NONCE_BYTES, '\x11'), MAX_HANDSHAKE_FRAME_BYTES);
     const std::string answer =
         read_frame(*peer, MAX_HANDSHAKE_FRAME_BYTES, deadline_after(WAIT_SECONDS));
     ASSERT_EQ(answer.size(), 1 + HANDSHAKE_NONCE_BYTES + 32);
@@ -177,8 +179,7 @@ TEST(KeyChallenge, ListenerRefusesAnAnswerCapturedForAnotherChallenge) {
   std::string captured;
   BackgroundThread impostor([&] {
     std::optional<Socket> peer = fake->accept();
-    write_frame(*peer, "C" + std::string(HANDSHAKE_NONCE_BYTES, '\x22'),
-                MAX_HANDSHAKE_FRAME_BYTES);
+    write_frame(*peer, "C" + std::string(HANDSHAKE_NONCE_BYTES, '\x22'), MAX_HANDSHAKE_FRAME_BYTES);
     captured = read_frame(*peer, MAX_HANDSHAKE_FRAME_BYTES, deadline_after(WAIT_SECONDS));
   });
   EXPECT_THROW(LocalConnection::connect_tcp("127.0.0.1", fake->port(), TEST_KEY),

@@ -67,10 +67,10 @@ class FakePlatform final : public core::Platform {
 class MacOSBrokerTest : public ::testing::Test {
  protected:
   // Serves on a background thread until `stop` or the end of the test.
-  void start(std::string group = {},
-             BrokerRequestHandler handler = [](const Json&) -> Json {
-               return {{"ok", true}, {"result", {{"served", true}}}};
-             }) {
+  void start(
+      std::string group = {}, BrokerRequestHandler handler = [](const Json&) -> Json {
+        return {{"ok", true}, {"result", {{"served", true}}}};
+      }) {
     server_ = std::make_unique<MacOSPrivilegedBrokerServer>(socket_path_, TEST_KEY,
                                                             std::move(group), std::move(handler));
     thread_ = std::make_unique<BackgroundThread>([this] { server_->serve_forever(); });
@@ -159,8 +159,9 @@ TEST_F(MacOSBrokerTest, PingIsAnsweredWithoutDispatching) {
   // Not quite a ping: these go on to validation.
   EXPECT_EQ(client().exchange({{"protocol", 2}, {"kind", "ping"}}),
             (Json{{"ok", false},
-                  {"error", {{"type", "ValueError"},
-                             {"message", "unsupported macOS privileged broker protocol"}}}}));
+                  {"error",
+                   {{"type", "ValueError"},
+                    {"message", "unsupported macOS privileged broker protocol"}}}}));
   EXPECT_EQ(client().exchange({{"protocol", 1}, {"kind", "PING"}})["error"]["message"],
             "macOS privileged broker method is not allowed");
   EXPECT_EQ(dispatched.load(), 0);

@@ -27,13 +27,13 @@ constexpr double WAIT_SECONDS = 20.0;  // generous bound for anything that shoul
 const Json ROOT_PARAMS = {{"argv", {"id", "-u"}}, {"privilege", "root"}};
 
 Json ok_response(const Json& result) {
-  return {{"protocol", 1}, {"type", "response"}, {"request_id", "x"}, {"ok", true},
-          {"result", result}};
+  return {
+      {"protocol", 1}, {"type", "response"}, {"request_id", "x"}, {"ok", true}, {"result", result}};
 }
 
 Json failed_response(const Json& error) {
-  return {{"protocol", 1}, {"type", "response"}, {"request_id", "x"}, {"ok", false},
-          {"error", error}};
+  return {
+      {"protocol", 1}, {"type", "response"}, {"request_id", "x"}, {"ok", false}, {"error", error}};
 }
 
 // A broker on 127.0.0.1 with a free port, served on a background thread until the fixture ends.
@@ -41,7 +41,7 @@ class WindowsBrokerTest : public ::testing::Test {
  protected:
   void start(BrokerRequestHandler handler) {
     server_ = std::make_unique<WindowsPrivilegedBrokerServer>("127.0.0.1", 0, TEST_KEY,
-                                                               std::move(handler));
+                                                              std::move(handler));
     thread_ = std::make_unique<BackgroundThread>([this] { server_->serve_forever(); });
     const std::optional<int> port = server_->wait_until_listening(WAIT_SECONDS);
     ASSERT_TRUE(port.has_value());
@@ -108,8 +108,8 @@ TEST_F(WindowsBrokerTest, FailuresReachTheClientTranslated) {
   const std::vector<Case> cases = {
       {"dispatcher refusal",
        [] {
-         return failed_response({{"code", "METHOD_NOT_SUPPORTED"},
-                                 {"message", "unsupported method: exec"}});
+         return failed_response(
+             {{"code", "METHOD_NOT_SUPPORTED"}, {"message", "unsupported method: exec"}});
        },
        "OSError", "unsupported method: exec"},
       {"invalid request",
@@ -118,9 +118,16 @@ TEST_F(WindowsBrokerTest, FailuresReachTheClientTranslated) {
              {{"code", "INVALID_REQUEST"}, {"message", "argv must contain an executable"}});
        },
        "OSError", "argv must contain an executable"},
-      {"no message", [] { return failed_response({{"code", "INVALID_REQUEST"}}); }, "OSError",
-       "privileged request failed"},
-      {"success without result", [] { return Json{{"ok", true}}; }, "none", ""},
+      {"no message",
+       [] {
+         return failed_response({{"code", "INVALID_REQUEST"}});
+       },
+       "OSError", "privileged request failed"},
+      {"success without result",
+       [] {
+         return Json{{"ok", true}};
+       },
+       "none", ""},
       {"raises protocol error", []() -> Json { throw core::ProtocolError("bad message"); },
        "OSError", "bad message"},
       {"raises permission denied",
@@ -128,8 +135,8 @@ TEST_F(WindowsBrokerTest, FailuresReachTheClientTranslated) {
        "PermissionError", "root privilege refused"},
       {"raises invalid argument", []() -> Json { throw core::WrongType("not a list"); },
        "ValueError", "not a list"},
-      {"raises something else", []() -> Json { throw std::runtime_error("surprise"); },
-       "OSError", "surprise"},
+      {"raises something else", []() -> Json { throw std::runtime_error("surprise"); }, "OSError",
+       "surprise"},
       {"raises a long message",
        []() -> Json { throw core::InvalidArgument(std::string(5000, 'z')); }, "ValueError",
        std::string(2000, 'z')},
@@ -164,16 +171,24 @@ TEST_F(WindowsBrokerTest, ServerChecksRequestsItselfAndAnswersEveryConnection) {
     Json error;
   };
   const Case cases[] = {
-      {"not a map", Json::array({1}),
-       {{"type", "ValueError"}, {"message", "Windows privileged broker request must be an object"}}},
-      {"system_info", {{"protocol", 1}, {"method", "system_info"}, {"params", {{"privilege", "root"}}}},
-       {{"type", "PermissionError"}, {"message", "Windows privileged broker method is not allowed"}}},
-      {"ping is not a Windows message", {{"protocol", 1}, {"kind", "ping"}},
-       {{"type", "PermissionError"}, {"message", "Windows privileged broker method is not allowed"}}},
-      {"user privilege", {{"protocol", 1}, {"method", "exec"}, {"params", {{"privilege", "user"}}}},
+      {"not a map",
+       Json::array({1}),
+       {{"type", "ValueError"},
+        {"message", "Windows privileged broker request must be an object"}}},
+      {"system_info",
+       {{"protocol", 1}, {"method", "system_info"}, {"params", {{"privilege", "root"}}}},
+       {{"type", "PermissionError"},
+        {"message", "Windows privileged broker method is not allowed"}}},
+      {"ping is not a Windows message",
+       {{"protocol", 1}, {"kind", "ping"}},
+       {{"type", "PermissionError"},
+        {"message", "Windows privileged broker method is not allowed"}}},
+      {"user privilege",
+       {{"protocol", 1}, {"method", "exec"}, {"params", {{"privilege", "user"}}}},
        {{"type", "PermissionError"},
         {"message", "Windows privileged broker accepts only explicit privilege=root requests"}}},
-      {"old protocol", {{"protocol", 0}, {"method", "exec"}, {"params", ROOT_PARAMS}},
+      {"old protocol",
+       {{"protocol", 0}, {"method", "exec"}, {"params", ROOT_PARAMS}},
        {{"type", "ValueError"}, {"message", "unsupported Windows privileged broker protocol"}}},
   };
   for (const Case& c : cases) {
@@ -187,10 +202,11 @@ TEST_F(WindowsBrokerTest, ServerChecksRequestsItselfAndAnswersEveryConnection) {
   // A frame above the bound is refused from its length, answered, and the server goes on.
   LocalConnection oversized = raw_connection();
   oversized.socket().write_all(std::string("\xFF\xFF\xFF\xFF", 4));
-  EXPECT_EQ(oversized.receive(deadline_after(WAIT_SECONDS)),
-            (Json{{"ok", false},
-                  {"error", {{"type", "ProtocolError"},
-                             {"message", "broker message exceeds 268435456 bytes"}}}}));
+  EXPECT_EQ(
+      oversized.receive(deadline_after(WAIT_SECONDS)),
+      (Json{{"ok", false},
+            {"error",
+             {{"type", "ProtocolError"}, {"message", "broker message exceeds 268435456 bytes"}}}}));
 
   // A peer that authenticates and leaves before sending anything.
   raw_connection().close();
@@ -224,7 +240,8 @@ TEST_F(WindowsBrokerTest, SlowBrokerTimesOutAndItsLateAnswerIsDropped) {
   bool released = false;
   start([&](const Json&) {
     std::unique_lock lock(mutex);
-    released_cv.wait_for(lock, std::chrono::duration<double>(WAIT_SECONDS), [&] { return released; });
+    released_cv.wait_for(lock, std::chrono::duration<double>(WAIT_SECONDS),
+                         [&] { return released; });
     return ok_response({{"late", true}});
   });
 
@@ -312,7 +329,8 @@ TEST(WindowsBrokerClient, ChecksRequestsBeforeConnecting) {
       client.call("exec", params);
       FAIL();
     } catch (const core::PermissionDenied& e) {
-      EXPECT_STREQ(e.what(), "Windows privileged broker accepts only explicit privilege=root requests");
+      EXPECT_STREQ(e.what(),
+                   "Windows privileged broker accepts only explicit privilege=root requests");
     }
   }
   EXPECT_THROW(client.call("exec", {{"privilege", " ROOT "}}), core::ConnectionRefused);
