@@ -3,15 +3,13 @@
 // The authenticated local message connection between the agent and a privileged broker, over
 // loopback TCP or a Unix-domain socket.
 //
-// Key challenge (before any message passes; the key itself never crosses):
-//   1. listener  -> connector  CHALLENGE  nonce_l (32 fresh random bytes)
-//   2. connector -> listener   ANSWER     nonce_c (32 fresh random bytes),
-//                                         HMAC-SHA256(key, "tessovar-broker-connector" 0 nonce_l
-//                                         nonce_c)
-//   3. listener  -> connector  PROOF      HMAC-SHA256(key, "tessovar-broker-listener" 0 nonce_l
-//   nonce_c)
-//                              (or REFUSED when the answer was wrong)
-//   4. connector -> listener   ACCEPTED   (or REFUSED when the proof was wrong)
+// Key challenge (before any message passes; the key itself never crosses). Nl and Nc are 32
+// fresh random bytes from the listener and the connector; P(label) is
+// HMAC-SHA256(key, label || 0x00 || Nl || Nc).
+//   1. listener  -> connector: CHALLENGE Nl
+//   2. connector -> listener:  ANSWER Nc, P("tessovar-broker-v1-connector")
+//   3. listener  -> connector: PROOF P("tessovar-broker-v1-listener"), or REFUSED
+//   4. connector -> listener:  ACCEPTED, or REFUSED
 // Each proof names its role and covers both nonces, so an answer reflected back to its
 // sender, or replayed from an earlier connection, fails. Proofs are compared in constant time.
 //
