@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "tessovar/core/errors.h"
+#include "tessovar/core/protocol.h"
 #include "tessovar/core/text.h"
 
 namespace tessovar::broker {
@@ -134,19 +135,6 @@ Json failure_reply(std::string_view kind, std::string_view message) {
   return reply;
 }
 
-// The agent protocol request that the broker's own dispatcher answers.
-// TODO(broker): build it with core::request_message once the message protocol is merged.
-Json agent_request_message(const std::string& request_id, const std::string& method,
-                           const Json& params) {
-  Json message = Json::object();
-  message["protocol"] = 1;
-  message["type"] = "request";
-  message["request_id"] = request_id;
-  message["method"] = method;
-  message["params"] = params;
-  return message;
-}
-
 bool is_ping(const Json& message) {
   const auto kind = message.find("kind");
   return kind != message.end() && kind->is_string() && kind->get<std::string>() == "ping" &&
@@ -165,7 +153,7 @@ void serve_request(LocalConnection& connection, const BrokerRequestHandler& hand
   }
   BrokerRequest request = validate_broker_request(message, platform);
   const Json response =
-      handler(agent_request_message(new_request_id(), request.method, request.params));
+      handler(core::request_message(new_request_id(), request.method, request.params));
 
   const bool ok = response.is_object() && response.contains("ok") && response["ok"] == true;
   if (ok) {
