@@ -48,11 +48,13 @@ inline void write_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
-// Runs `body` on its own thread; `join` waits for it and rethrows what it raised.
+// Runs `body` on its own thread; `join` waits for it and rethrows what it raised. When the
+// test ends early (a failed assertion, an exception), the destructor calls `stop` before it
+// joins, so that a server blocked in accept cannot hold the test forever.
 class BackgroundThread {
  public:
-  explicit BackgroundThread(std::function<void()> body)
-      : thread_([this, body = std::move(body)] {
+  explicit BackgroundThread(std::function<void()> body, std::function<void()> stop = {})
+      : stop_(std::move(stop)), thread_([this, body = std::move(body)] {
           try {
             body();
           } catch (...) {
@@ -63,7 +65,9 @@ class BackgroundThread {
           finished_.notify_all();
         }) {}
   ~BackgroundThread() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (stop_) stop_();
+    thread_.join();
   }
   BackgroundThread(const BackgroundThread&) = delete;
   BackgroundThread& operator=(const BackgroundThread&) = delete;
@@ -81,6 +85,7 @@ class BackgroundThread {
   }
 
  private:
+  std::function<void()> stop_;
   std::exception_ptr failure_;
   std::mutex mutex_;
   std::condition_variable finished_;

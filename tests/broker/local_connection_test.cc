@@ -66,15 +66,17 @@ class KeyedTransportTest : public ::testing::TestWithParam<Transport> {
 
 TEST_P(KeyedTransportTest, CarriesWholeMapsBothWays) {
   auto listener = listen();
-  BackgroundThread server([&] {
-    std::optional<LocalConnection> connection = listener->accept();
-    ASSERT_TRUE(connection.has_value());
-    for (int i = 0; i < 2; ++i) {
-      Json message = connection->receive();
-      message["echoed"] = true;
-      connection->send(message);
-    }
-  });
+  BackgroundThread server(
+      [&] {
+        std::optional<LocalConnection> connection = listener->accept();
+        ASSERT_TRUE(connection.has_value());
+        for (int i = 0; i < 2; ++i) {
+          Json message = connection->receive();
+          message["echoed"] = true;
+          connection->send(message);
+        }
+      },
+      [&] { listener->close(); });
 
   LocalConnection client = connect(TEST_KEY);
   const Json small = {{"protocol", 1},
@@ -98,11 +100,13 @@ TEST_P(KeyedTransportTest, CarriesWholeMapsBothWays) {
 
 TEST_P(KeyedTransportTest, WrongKeyIsRefusedAndTheNextPeerIsServed) {
   auto listener = listen();
-  BackgroundThread server([&] {
-    std::optional<LocalConnection> connection = listener->accept();
-    ASSERT_TRUE(connection.has_value());
-    connection->send(connection->receive());
-  });
+  BackgroundThread server(
+      [&] {
+        std::optional<LocalConnection> connection = listener->accept();
+        ASSERT_TRUE(connection.has_value());
+        connection->send(connection->receive());
+      },
+      [&] { listener->close(); });
 
   try {
     connect(OTHER_KEY);
@@ -119,11 +123,13 @@ TEST_P(KeyedTransportTest, WrongKeyIsRefusedAndTheNextPeerIsServed) {
 
 TEST_P(KeyedTransportTest, PeersThatBreakOffOrStaySilentAreRefused) {
   auto listener = listen(/*handshake_timeout=*/0.3);
-  BackgroundThread server([&] {
-    std::optional<LocalConnection> connection = listener->accept();
-    ASSERT_TRUE(connection.has_value());
-    connection->send(Json{{"served", true}});
-  });
+  BackgroundThread server(
+      [&] {
+        std::optional<LocalConnection> connection = listener->accept();
+        ASSERT_TRUE(connection.has_value());
+        connection->send(Json{{"served", true}});
+      },
+      [&] { listener->close(); });
 
   // Hangs up at once.
   connect_raw().close();
@@ -153,16 +159,21 @@ INSTANTIATE_TEST_SUITE_P(Transports, KeyedTransportTest,
 TEST(KeyChallenge, ConnectorRefusesItsOwnProofReflectedBack) {
   auto fake = ListeningSocket::listen_tcp("127.0.0.1", 0);
   std::string verdict;
-  BackgroundThread impostor([&] {
-    std::optional<Socket> peer = fake->accept();
-    write_frame(*peer, "C" + std::string(HANDSHAKE_NONCE_BYTES, '\x11'), MAX_HANDSHAKE_FRAME_BYTES);
-    const std::string answer =
-        read_frame(*peer, MAX_HANDSHAKE_FRAME_BYTES, deadline_after(WAIT_SECONDS));
-    ASSERT_EQ(answer.size(), 1 + HANDSHAKE_NONCE_BYTES + 32);
-    // Without the key the impostor can only hand the connector's own proof back.
-    write_frame(*peer, "P" + answer.substr(1 + HANDSHAKE_NONCE_BYTES), MAX_HANDSHAKE_FRAME_BYTES);
-    verdict = read_frame(*peer, MAX_HANDSHAKE_FRAME_BYTES, deadline_after(WAIT_SECONDS));
-  });
+  BackgroundThread impostor(
+      [&] {
+        std::optional<Socket> peer = fake->accept();
+        ASSERT_TRUE(peer.has_value());
+        write_frame(*peer, "C" + std::string(HANDSHAKE_NONCE_BYTES, '\x11'),
+                    MAX_HANDSHAKE_FRAME_BYTES);
+        const std::string answer =
+            read_frame(*peer, MAX_HANDSHAKE_FRAME_BYTES, deadline_after(WAIT_SECONDS));
+        ASSERT_EQ(answer.size(), 1 + HANDSHAKE_NONCE_BYTES + 32);
+        // Without the key the impostor can only hand the connector's own proof back.
+        write_frame(*peer, "P" + answer.substr(1 + HANDSHAKE_NONCE_BYTES),
+                    MAX_HANDSHAKE_FRAME_BYTES);
+        verdict = read_frame(*peer, MAX_HANDSHAKE_FRAME_BYTES, deadline_after(WAIT_SECONDS));
+      },
+      [&] { fake->wake(); });
   try {
     LocalConnection::connect_tcp("127.0.0.1", fake->port(), TEST_KEY);
     FAIL() << "a reflected proof was accepted";
@@ -177,11 +188,15 @@ TEST(KeyChallenge, ListenerRefusesAnAnswerCapturedForAnotherChallenge) {
   // An impostor listener collects a genuine connector's answer to a challenge of its choice.
   auto fake = ListeningSocket::listen_tcp("127.0.0.1", 0);
   std::string captured;
-  BackgroundThread impostor([&] {
-    std::optional<Socket> peer = fake->accept();
-    write_frame(*peer, "C" + std::string(HANDSHAKE_NONCE_BYTES, '\x22'), MAX_HANDSHAKE_FRAME_BYTES);
-    captured = read_frame(*peer, MAX_HANDSHAKE_FRAME_BYTES, deadline_after(WAIT_SECONDS));
-  });
+  BackgroundThread impostor(
+      [&] {
+        std::optional<Socket> peer = fake->accept();
+        ASSERT_TRUE(peer.has_value());
+        write_frame(*peer, "C" + std::string(HANDSHAKE_NONCE_BYTES, '\x22'),
+                    MAX_HANDSHAKE_FRAME_BYTES);
+        captured = read_frame(*peer, MAX_HANDSHAKE_FRAME_BYTES, deadline_after(WAIT_SECONDS));
+      },
+      [&] { fake->wake(); });
   EXPECT_THROW(LocalConnection::connect_tcp("127.0.0.1", fake->port(), TEST_KEY),
                BrokerEndOfStream);
   impostor.join();
@@ -190,11 +205,13 @@ TEST(KeyChallenge, ListenerRefusesAnAnswerCapturedForAnotherChallenge) {
   // Replayed to the real listener, whose challenge is fresh, it fails; so does an echo of the
   // listener's own challenge.
   auto listener = LocalListener::listen_tcp("127.0.0.1", 0, TEST_KEY);
-  BackgroundThread server([&] {
-    std::optional<LocalConnection> connection = listener->accept();
-    ASSERT_TRUE(connection.has_value());
-    connection->send(Json{{"served", true}});
-  });
+  BackgroundThread server(
+      [&] {
+        std::optional<LocalConnection> connection = listener->accept();
+        ASSERT_TRUE(connection.has_value());
+        connection->send(Json{{"served", true}});
+      },
+      [&] { listener->close(); });
   for (int attempt = 0; attempt < 2; ++attempt) {
     Socket peer = connect_tcp("127.0.0.1", listener->port());
     const std::string challenge =
@@ -254,12 +271,14 @@ TEST(Framing, BrokenStreamsAreReportedByKind) {
 
 TEST(Framing, MessagesMustBeJsonAndUtf8) {
   auto listener = LocalListener::listen_tcp("127.0.0.1", 0, TEST_KEY);
-  BackgroundThread server([&] {
-    std::optional<LocalConnection> connection = listener->accept();
-    ASSERT_TRUE(connection.has_value());
-    write_frame(connection->socket(), "{not json", MAX_FRAME_BYTES);
-    write_frame(connection->socket(), "[1,2]", MAX_FRAME_BYTES);
-  });
+  BackgroundThread server(
+      [&] {
+        std::optional<LocalConnection> connection = listener->accept();
+        ASSERT_TRUE(connection.has_value());
+        write_frame(connection->socket(), "{not json", MAX_FRAME_BYTES);
+        write_frame(connection->socket(), "[1,2]", MAX_FRAME_BYTES);
+      },
+      [&] { listener->close(); });
   LocalConnection client = LocalConnection::connect_tcp("127.0.0.1", listener->port(), TEST_KEY);
   EXPECT_THROW(client.receive(deadline_after(WAIT_SECONDS)), core::ProtocolError);
   EXPECT_EQ(client.receive(deadline_after(WAIT_SECONDS)), Json::parse("[1,2]"));

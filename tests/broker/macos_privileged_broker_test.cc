@@ -73,7 +73,8 @@ class MacOSBrokerTest : public ::testing::Test {
       }) {
     server_ = std::make_unique<MacOSPrivilegedBrokerServer>(socket_path_, TEST_KEY,
                                                             std::move(group), std::move(handler));
-    thread_ = std::make_unique<BackgroundThread>([this] { server_->serve_forever(); });
+    thread_ = std::make_unique<BackgroundThread>([this] { server_->serve_forever(); },
+                                                 [this] { server_->close(); });
     ASSERT_TRUE(server_->wait_until_listening(WAIT_SECONDS));
   }
 
@@ -175,14 +176,16 @@ TEST_F(MacOSBrokerTest, PingReportsReadinessAndRaisesConnectionFailures) {
   const Json replies[] = {{{"ok", true}, {"status", "busy"}},
                           {{"ok", false}, {"status", "ready"}},
                           {{"ok", "true"}, {"status", "ready"}}};
-  BackgroundThread fake([&] {
-    for (const Json& reply : replies) {
-      std::optional<LocalConnection> connection = listener->accept();
-      ASSERT_TRUE(connection.has_value());
-      EXPECT_EQ(connection->receive(), (Json{{"protocol", 1}, {"kind", "ping"}}));
-      connection->send(reply);
-    }
-  });
+  BackgroundThread fake(
+      [&] {
+        for (const Json& reply : replies) {
+          std::optional<LocalConnection> connection = listener->accept();
+          ASSERT_TRUE(connection.has_value());
+          EXPECT_EQ(connection->receive(), (Json{{"protocol", 1}, {"kind", "ping"}}));
+          connection->send(reply);
+        }
+      },
+      [&] { listener->close(); });
   for (std::size_t i = 0; i < std::size(replies); ++i) EXPECT_FALSE(client().ping()) << i;
   fake.join();
 }

@@ -42,7 +42,8 @@ class WindowsBrokerTest : public ::testing::Test {
   void start(BrokerRequestHandler handler) {
     server_ = std::make_unique<WindowsPrivilegedBrokerServer>("127.0.0.1", 0, TEST_KEY,
                                                               std::move(handler));
-    thread_ = std::make_unique<BackgroundThread>([this] { server_->serve_forever(); });
+    thread_ = std::make_unique<BackgroundThread>([this] { server_->serve_forever(); },
+                                                 [this] { server_->close(); });
     const std::optional<int> port = server_->wait_until_listening(WAIT_SECONDS);
     ASSERT_TRUE(port.has_value());
     port_ = *port;
