@@ -247,19 +247,18 @@ Json broker_request_message(const std::string& method, const Json& params,
 
 Json exchange_on(LocalConnection connection, const Json& message, double timeout_seconds,
                  BrokerPlatform platform) {
+  // The connection is closed when it goes out of scope, on every way out.
+  connection.send(message);
   Json reply;
   try {
-    connection.send(message);
     // The time limit covers the whole reply, so a reply that stalls halfway times out too.
     const Deadline deadline = deadline_after(timeout_seconds);
     if (!connection.socket().wait_readable(deadline)) throw core::TimedOut(ETIMEDOUT, "timed out");
     reply = connection.receive(deadline);
   } catch (const core::TimedOut&) {
-    connection.close();
     throw core::TimedOut(ETIMEDOUT, with_platform(platform, "request timed out"));
   } catch (const core::ProtocolError&) {
     // A frame too long to accept, or bytes that are not JSON.
-    connection.close();
     throw OsError(0, with_platform(platform, "returned invalid data"));
   }
   connection.close();

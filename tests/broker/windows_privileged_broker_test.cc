@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -266,6 +267,40 @@ TEST_F(WindowsBrokerTest, CloseWakesAServerBlockedInAccept) {
   EXPECT_TRUE(thread_->finishes_within(WAIT_SECONDS));
   thread_->join();  // returns without error
   EXPECT_THROW(client().call("exec", ROOT_PARAMS), core::OsError);
+}
+
+TEST(WindowsBrokerClient, BadRepliesAreReportedByKind) {
+  // A stand-in broker that answers each connection in its own broken way.
+  auto listener = LocalListener::listen_tcp("127.0.0.1", 0, TEST_KEY);
+  const std::vector<std::function<void(LocalConnection&)>> answers = {
+      [](LocalConnection& c) { c.send(Json::array({1})); },
+      [](LocalConnection& c) { write_frame(c.socket(), "{oops", MAX_FRAME_BYTES); },
+      [](LocalConnection& c) { c.socket().write_all(std::string("\x7F\xFF\xFF\xFF", 4)); },
+      [](LocalConnection&) {},  // hangs up without a reply
+  };
+  BackgroundThread fake(
+      [&] {
+        for (const auto& answer : answers) {
+          std::optional<LocalConnection> connection = listener->accept();
+          ASSERT_TRUE(connection.has_value());
+          connection->receive();
+          answer(*connection);
+        }
+      },
+      [&] { listener->close(); });
+
+  const WindowsPrivilegedBrokerClient client{"127.0.0.1", listener->port(), TEST_KEY, WAIT_SECONDS};
+  for (int i = 0; i < 3; ++i) {
+    try {
+      client.call("exec", ROOT_PARAMS);
+      FAIL() << i;
+    } catch (const core::OsError& e) {
+      EXPECT_EQ(e.kind(), "OSError") << i;
+      EXPECT_STREQ(e.what(), "Windows privileged broker returned invalid data") << i;
+    }
+  }
+  EXPECT_THROW(client.call("exec", ROOT_PARAMS), core::BrokerEndOfStream);
+  fake.join();
 }
 
 TEST(WindowsBrokerServer, CloseBeforeServingEndsAtOnceForGood) {
