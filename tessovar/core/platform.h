@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessovar::core {
 
@@ -37,6 +38,14 @@ class Platform {
   virtual std::optional<bool> is_user_an_admin() const = 0;
   // The current user's home directory (HOME, or the account database); may be empty.
   virtual std::string home_directory() const = 0;
+  // An environment variable as UTF-8; nullopt when it is not set. The default reads the
+  // process environment with std::getenv.
+  virtual std::optional<std::string> environment_variable(const std::string& name) const;
+  // Home directory of the named account from the account database; nullopt when unknown or
+  // when the platform has no such lookup.
+  virtual std::optional<std::string> home_directory_of(const std::string& /*user*/) const {
+    return std::nullopt;
+  }
 };
 
 // The platform this process runs on, or the fake a test installed.
@@ -44,6 +53,12 @@ const Platform& platform();
 
 // The real platform of this build, whatever fake is installed.
 const Platform& native_platform();
+
+// Expands a leading "~" (the current user's home) or "~name" (that account's home), up to the
+// first separator ("/", and also "\\" on Windows), as shells do. Trailing separators of the
+// home directory are dropped before the rest is appended. Text that does not start with "~",
+// or whose home directory is unknown, is returned unchanged.
+std::string expand_user(std::string_view path);
 
 // Installs a platform for the lifetime of the object (tests only; not thread-safe against
 // concurrent installs).

@@ -42,6 +42,17 @@ class PosixPlatform final : public Platform {
 
   std::optional<bool> is_user_an_admin() const override { return std::nullopt; }
 
+  std::optional<std::string> home_directory_of(const std::string& user) const override {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr) {
+      return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+  }
+
   std::string home_directory() const override {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
     std::vector<char> buffer(16384);
