@@ -8,13 +8,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "tessovar/agent/https_post.h"
 #include "tessovar/agent/loopback.h"
 #include "tessovar/core/errors.h"
 #include "tessovar/core/platform.h"
+#include "tessovar/core/platform_info.h"
 #include "tessovar/core/text.h"
 
 namespace tessovar::agent {
@@ -165,15 +165,6 @@ std::optional<long long> read_auth_version(const Json& answer) {
   throw core::InvalidArgument(bad);
 }
 
-// Host facts sent with an enrollment.
-// TODO(enroll): take these from get_system_info once it is available on this branch.
-std::pair<std::string, std::string> host_facts() {
-  const core::Platform& host = core::platform();
-  std::string os = host.system_name();
-  if (os.empty()) os = "Unknown";
-  return {os, host.hostname()};
-}
-
 }  // namespace
 
 std::string derive_http_url(std::string_view server_url, std::string_view path) {
@@ -199,8 +190,9 @@ std::string enroll_device(std::string_view server_url, std::string_view node_id,
                           bool allow_insecure_loopback, const DeviceAuthSettings& settings) {
   HttpTarget target =
       checked_target(ENROLLMENT, server_url, ENROLLMENT_PATH, allow_insecure_loopback);
-  auto [os, hostname] = host_facts();
-  std::string body = enrollment_body(node_id, enrollment_code, os, hostname, public_key);
+  core::SystemInfo facts = core::get_system_info();
+  std::string body =
+      enrollment_body(node_id, enrollment_code, facts.os, facts.hostname, public_key);
   std::string answer_text = post_json(ENROLLMENT, target, {}, body, settings);
 
   Json answer = core::parse_json(answer_text);
@@ -255,8 +247,8 @@ void register_device_key(std::string_view server_url, std::string_view node_id,
 std::string read_optional_secret(const std::optional<std::filesystem::path>& path,
                                  std::string_view env_name) {
   if (!path) {
-    const char* value = std::getenv(std::string(env_name).c_str());
-    return value ? core::trim(value) : std::string();
+    std::optional<std::string> value = core::platform().environment_variable(std::string(env_name));
+    return value ? core::trim(*value) : std::string();
   }
   std::string name = path->string();
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),

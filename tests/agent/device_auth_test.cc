@@ -23,9 +23,12 @@
 #include <optional>
 #include <thread>
 
+#include "support/env_fixtures.h"
+#include "support/fake_platform.h"
 #include "support/test_pki.h"
 #include "tessovar/agent/loopback.h"
 #include "tessovar/core/errors.h"
+#include "tessovar/core/platform.h"
 
 namespace tessovar::agent {
 namespace {
@@ -37,20 +40,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::PemPair;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tessovar-auth-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 // What the test server saw of one request.
 struct SeenRequest {
@@ -326,6 +316,22 @@ TEST_F(DeviceAuthTest, EnrollsOverHttpsAndSendsTheDocumentedRequest) {
   EXPECT_EQ(seen[0].body.find(' '), std::string::npos);
 }
 
+TEST_F(DeviceAuthTest, EnrollmentSendsTheHostFactsWithNonAsciiEscaped) {
+  test_support::FakePlatform host;
+  host.system = "Darwin";
+  host.host = "b\u00fcro-\u00e9t\u00e9";
+  core::ScopedPlatform installed(host);
+  TestServer server(&pki_->loopback, answer_with(200, std::string("{\"node_id\":\"") + NODE +
+                                                          "\",\"device_secret\":\"dev_x\"}"));
+  enroll(wss(server));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body,
+            std::string("{\"node_id\":\"") + NODE +
+                "\",\"enrollment_code\":\"enr_code\",\"platform\":\"Darwin\","
+                "\"hostname\":\"b\\u00fcro-\\u00e9t\\u00e9\",\"device_public_key\":\"" +
+                PUBLIC_KEY + "\"}");
+}
+
 TEST_F(DeviceAuthTest, EnrollmentAnswersThatAreRefused) {
   const std::string node = NODE;
   struct Case {
@@ -526,15 +532,16 @@ TEST_F(DeviceAuthTest, KeyRegistrationAnswers) {
 TEST_F(DeviceAuthTest, PublicFunctionsTrustTheDefaultStoreOnly) {
   TestServer server(&pki_->loopback, answer_with(200, std::string("{\"node_id\":\"") + NODE +
                                                           "\",\"device_secret\":\"dev_default\"}"));
+  testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", std::nullopt).set("SSL_CERT_DIR", std::nullopt);
   // Without the test CA in the default store the certificate is refused...
   EXPECT_EQ(error_of<core::RuntimeError>([&] {
               enroll_device(wss(server), NODE, "enr_code");
             }).rfind("agent enrollment connection failed: certificate verify failed", 0),
             0u);
   // ...and trusted once OpenSSL's standard variable points the default store at it.
-  ::setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
+  env.set("SSL_CERT_FILE", pki_->ca_cert.string());
   EXPECT_EQ(enroll_device(wss(server), NODE, "enr_code"), "dev_default");
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(ReadOptionalSecret, FileDecidesAloneElseTheEnvironment) {
@@ -543,7 +550,8 @@ TEST(ReadOptionalSecret, FileDecidesAloneElseTheEnvironment) {
     std::ofstream(dir.path() / name, std::ios::binary) << content;
     return dir.path() / name;
   };
-  ::setenv("TESSOVAR_TEST_SECRET", "  env-code \n", 1);
+  testing::ScopedEnv env;
+  env.set("TESSOVAR_TEST_SECRET", "  env-code \n");
   EXPECT_EQ(read_optional_secret(write("code", " \tenr_abc\r\n"), "TESSOVAR_TEST_SECRET"),
             "enr_abc");
   EXPECT_EQ(read_optional_secret(dir.path() / "missing", "TESSOVAR_TEST_SECRET"), "");
@@ -555,7 +563,7 @@ TEST(ReadOptionalSecret, FileDecidesAloneElseTheEnvironment) {
             "\xef\xbb\xbf"
             "abc");
   EXPECT_EQ(read_optional_secret(write("blank", " \n"), "TESSOVAR_TEST_SECRET"), "");
-  ::unsetenv("TESSOVAR_TEST_SECRET");
+  env.set("TESSOVAR_TEST_SECRET", std::nullopt);
   EXPECT_EQ(read_optional_secret(std::nullopt, "TESSOVAR_TEST_SECRET"), "");
   EXPECT_THROW(read_optional_secret(dir.path(), "TESSOVAR_TEST_SECRET"), core::IsADirectory);
   EXPECT_THROW(read_optional_secret(write("bad", "\xff"), "TESSOVAR_TEST_SECRET"),
