@@ -23,6 +23,7 @@
 
 #include "tessovar/build_config.h"
 #include "tessovar/core/errors.h"
+#include "tessovar/core/logging.h"
 
 namespace tessovar::server {
 
@@ -36,6 +37,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view LOGGER = "tessovar.server.http";
 constexpr std::size_t MAX_HEADER_BYTES = 8192;
 
 // An OS error for a failed socket call, with the platform's text.
@@ -212,6 +214,8 @@ struct AdminServer::Impl {
         co_return false;
       }
       auto& header = parser.get();
+      // A WebSocket route takes the stream over at this point, after the header and before
+      // any body: a router lookup on an upgrade request hands it `stream` and `header`.
       if (beast::iequals(header[http::field::expect], "100-continue")) {
         http::response<http::empty_body> proceed{http::status::continue_, header.version()};
         socket.expires_after(options.io_timeout);
@@ -253,7 +257,8 @@ struct AdminServer::Impl {
       co_return (*handler)(request);
     } catch (const std::exception&) {
       // Handlers answer their expected failures themselves; this is a fault. Its message may
-      // quote request data, so the peer gets no details.
+      // quote request data (a code, a secret), so neither the log nor the peer gets it.
+      core::log_error(LOGGER, "request handler failed", request.method + " " + request.path);
       co_return HttpResponse::error(500, "internal server error");
     }
   }
