@@ -3,13 +3,26 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/child_process.h"
 #include "support/env_fixtures.h"
+#include "support/test_pki.h"
+#include "tessovar/agent/identity.h"
+#include "tessovar/core/device_keys.h"
+#include "tessovar/core/json.h"
+#include "tessovar/server/device_store.h"
 
 namespace tessovar::agent {
 namespace {
@@ -19,6 +32,40 @@ using testing::ChildProcess;
 using testing::TempDir;
 
 constexpr const char* AGENT = TESSOVAR_AGENT_PROGRAM;
+constexpr const char* SERVER = TESSOVAR_SERVER_PROGRAM;
+// Generous bound for anything that should happen promptly; loops poll until it passes.
+constexpr double WAIT_SECONDS = 30.0;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<std::string> names_in(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Polls `condition` every 20 ms until it holds or WAIT_SECONDS pass.
+template <typename F>
+bool eventually(F condition) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(WAIT_SECONDS);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 class AgentProgramTest : public ::testing::Test {
  protected:
@@ -159,6 +206,142 @@ TEST_F(AgentProgramTest, ValidationMessagesThroughTheCommandLine) {
     EXPECT_EQ(agent->out(), "");
   }
   EXPECT_FALSE(fs::exists(state_dir()));
+}
+
+// The agent against the reference administration server, both as processes.
+class AgentWithServerTest : public AgentProgramTest {
+ protected:
+  void SetUp() override {
+    pki_ = testing::make_test_pki(dir_.path());
+    fs::create_directory(data_dir());
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{SERVER, "serve", "--listen", "127.0.0.1:0", "--cert",
+                                 pki_.loopback.cert.string(), "--key", pki_.loopback.key.string(),
+                                 "--data-dir", data_dir().string()},
+        std::map<std::string, std::string>{{"HOME", dir_.path().string()}}, dir_.path());
+    // The server announces {"listen":"127.0.0.1:PORT",...} once it is bound.
+    ASSERT_TRUE(eventually([&] { return server_->out().find('\n') != std::string::npos; }))
+        << server_->err();
+    const core::Json announced =
+        core::parse_json(server_->out().substr(0, server_->out().find('\n')));
+    const std::string listen = announced.at("listen").get<std::string>();
+    port_ = listen.substr(listen.rfind(':') + 1);
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->send_signal(SIGTERM);
+    server_->wait_for(WAIT_SECONDS);
+  }
+
+  fs::path data_dir() const { return dir_ / "server"; }
+  std::string url() const { return "wss://localhost:" + port_ + "/agent"; }
+
+  std::map<std::string, std::string> agent_env() const {
+    std::map<std::string, std::string> env = base_env();
+    env["SSL_CERT_FILE"] = pki_.ca_cert.string();  // enrollment trusts the default store only
+    env["TESSOVAR_CA_BUNDLE"] = pki_.ca_cert.string();
+    env["TESSOVAR_SERVER_URL"] = url();
+    return env;
+  }
+
+  std::string new_code() const {
+    ChildProcess issue({SERVER, "enrollment-code", "--data-dir", data_dir().string()},
+                       {{"HOME", dir_.path().string()}}, dir_.path());
+    EXPECT_EQ(issue.exit_status(), 0) << issue.err();
+    return core::parse_json(issue.out()).at("enrollment_code").get<std::string>();
+  }
+
+  // The audit records of the server for one tool.
+  std::vector<core::Json> audit_records(const std::string& tool) const {
+    std::vector<core::Json> records;
+    std::istringstream lines(read_text(data_dir() / "audit.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      core::Json record = core::parse_json(line);
+      if (record.value("tool", "") == tool) records.push_back(std::move(record));
+    }
+    return records;
+  }
+
+  core::Json credential() const {
+    return core::parse_json(read_text(credential_path(state_dir())));
+  }
+
+  // Runs the agent until start-up has written the credential, then stops it with SIGTERM.
+  void run_agent_until_credential(const std::map<std::string, std::string>& env,
+                                  const std::function<bool()>& done) {
+    auto agent = start({}, env);
+    ASSERT_TRUE(eventually([&] { return done() || agent->wait_for(0); })) << agent->err();
+    agent->send_signal(SIGTERM);
+    ASSERT_TRUE(agent->wait_for(WAIT_SECONDS));
+  }
+
+  testing::TestPki pki_;
+  std::unique_ptr<ChildProcess> server_;
+  std::string port_;
+};
+
+TEST_F(AgentWithServerTest, FirstStartWithoutCodeWritesOnlyTheNodeFile) {
+  auto agent = start({}, agent_env());
+  EXPECT_EQ(agent->exit_status(), 1);
+  EXPECT_EQ(agent->err(), "device is not enrolled; provide a one-time enrollment code\n");
+  EXPECT_EQ(names_in(state_dir()), std::set<std::string>{"node.json"});
+  EXPECT_TRUE(audit_records("agent.enroll").empty());
+}
+
+TEST_F(AgentWithServerTest, FirstStartWithCodeFileEnrolls) {
+  const fs::path code_file = dir_ / "enrollment-code";
+  write_text(code_file, new_code() + "\n");
+  std::map<std::string, std::string> env = agent_env();
+  env["TESSOVAR_ENROLLMENT_CODE_FILE"] = code_file.string();
+  run_agent_until_credential(env, [&] { return !fs::exists(code_file); });
+
+  EXPECT_FALSE(fs::exists(code_file));
+  const core::Json stored = credential();
+  EXPECT_EQ(stored["schema"], 2);
+  EXPECT_EQ(stored["node_id"], load_or_create_node_id(state_dir()));
+  EXPECT_EQ(stored["device_private_key"].get<std::string>().size(), 43u);
+  const std::vector<core::Json> enrollments = audit_records("agent.enroll");
+  ASSERT_EQ(enrollments.size(), 1u);
+  EXPECT_EQ(enrollments[0]["ok"], true);
+}
+
+TEST_F(AgentWithServerTest, SchemaOneCredentialRegistersExactlyOneKey) {
+  const std::string node_id = load_or_create_node_id(state_dir());
+  server::DeviceStore store(data_dir() / "devices.sqlite3");
+  server::EnrollDeviceArgs args;
+  args.node_id = node_id;
+  args.enrollment_code = new_code();
+  const std::string secret = store.enroll_device(args).device_secret;
+  save_device_secret(state_dir(), node_id, secret);
+
+  run_agent_until_credential(agent_env(), [&] { return credential()["schema"] == 2; });
+  const core::Json stored = credential();
+  EXPECT_EQ(stored["schema"], 2);
+  EXPECT_EQ(stored["device_secret"], secret);
+  EXPECT_EQ(stored["device_private_key"].get<std::string>().size(), 43u);
+  EXPECT_EQ(audit_records("agent.register_key").size(), 1u);
+  EXPECT_EQ(store.device_auth_version(node_id), 3);
+}
+
+TEST_F(AgentWithServerTest, DamagedKeyStopsStartUpBeforeAnyConnection) {
+  // A listener that must never see a connection stands in for the server.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::map<std::string, std::string> env = agent_env();
+  env["TESSOVAR_SERVER_URL"] =
+      "wss://localhost:" + std::to_string(listener.local_endpoint().port()) + "/agent";
+  const std::string node_id = load_or_create_node_id(state_dir());
+  const std::vector<std::uint8_t> short_seed(31, 7);
+  save_device_secret(state_dir(), node_id, "secret", core::base64url_encode(short_seed));
+
+  auto agent = start({}, env);
+  EXPECT_EQ(agent->exit_status(), 1);
+  EXPECT_EQ(agent->err(), "invalid Ed25519 private key length\n");
+  listener.non_blocking(true);
+  boost::system::error_code error;
+  listener.accept(error);
+  EXPECT_EQ(error, boost::asio::error::would_block);
 }
 
 }  // namespace
