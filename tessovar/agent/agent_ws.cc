@@ -182,11 +182,11 @@ class SendLock {
 
 struct ServerAddress {
   bool secure = true;
-  std::string host;            // without IPv6 brackets
-  std::string written_host;    // as written in the URL
-  std::string port;            // decimal
-  std::string host_header;     // host and port as written in the URL
-  std::string target;          // path and query, "/" when empty
+  std::string host;          // without IPv6 brackets
+  std::string written_host;  // as written in the URL
+  std::string port;          // decimal
+  std::string host_header;   // host and port as written in the URL
+  std::string target;        // path and query, "/" when empty
 };
 
 ServerAddress read_server_url(std::string_view server_url) {
@@ -195,8 +195,7 @@ ServerAddress read_server_url(std::string_view server_url) {
   const boost::urls::url_view url = *parsed;
   // After an authority the path is empty or begins with "/"; anything else means the
   // authority did not end where the reader stopped (as in "host:12x").
-  if (url.has_authority() && !url.encoded_path().empty() &&
-      !url.encoded_path().starts_with('/')) {
+  if (url.has_authority() && !url.encoded_path().empty() && !url.encoded_path().starts_with('/')) {
     throw core::InvalidArgument("invalid agent server URL port");
   }
   ServerAddress address;
@@ -217,7 +216,8 @@ ServerAddress read_server_url(std::string_view server_url) {
     address.port = address.secure ? "443" : "80";
   } else {
     unsigned value = 0;
-    auto [end, status] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    auto [end, status] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
     if (status != std::errc() || end != port_text.data() + port_text.size() || value == 0 ||
         value > 65535) {
       throw core::InvalidArgument("invalid agent server URL port");
@@ -258,9 +258,9 @@ class BeastConnection final : public WsConnection {
     (void)size;
     if (ec == websocket::error::closed) {
       if (is_orderly_close(ws_.reason())) co_return std::nullopt;
-      throw core::ConnectionReset(
-          ECONNRESET, "Agent Server closed the connection with status " +
-                          std::to_string(static_cast<unsigned>(ws_.reason().code)));
+      throw core::ConnectionReset(ECONNRESET,
+                                  "Agent Server closed the connection with status " +
+                                      std::to_string(static_cast<unsigned>(ws_.reason().code)));
     }
     if (ec) throw_transport_error(ec, "Agent Server connection failed");
     WsMessage message;
@@ -276,8 +276,7 @@ class BeastConnection final : public WsConnection {
       ~Unlock() { lock.unlock(); }
     } unlock{send_lock_};
     ws_.text(true);
-    auto [ec, size] =
-        co_await ws_.async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
+    auto [ec, size] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
     (void)size;
     if (ec) throw_transport_error(ec, "sending to Agent Server failed");
   }
@@ -285,9 +284,8 @@ class BeastConnection final : public WsConnection {
   awaitable<void> close(Duration timeout) override {
     if (ws_.is_open()) {
       asio::steady_timer timer(ws_.get_executor(), timeout);
-      co_await make_parallel_group(
-          ws_.async_close(websocket::close_code::normal, asio::deferred),
-          timer.async_wait(asio::deferred))
+      co_await make_parallel_group(ws_.async_close(websocket::close_code::normal, asio::deferred),
+                                   timer.async_wait(asio::deferred))
           .async_wait(wait_for_one(), asio::as_tuple(use_awaitable));
     }
     abort();
@@ -342,12 +340,11 @@ struct OpeningHeaders {
 template <typename Connection>
 void prepare_upgrade(Connection& connection, const OpeningHeaders& headers) {
   auto& ws = connection.ws();
-  ws.set_option(websocket::stream_base::decorator(
-      [headers](websocket::request_type& request) {
-        request.set(beast::http::field::user_agent, USER_AGENT);
-        request.set(NODE_ID_HEADER, headers.node_id);
-        request.set(AUTH_VERSION_HEADER, headers.auth_version);
-      }));
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+    request.set(beast::http::field::user_agent, USER_AGENT);
+    request.set(NODE_ID_HEADER, headers.node_id);
+    request.set(AUTH_VERSION_HEADER, headers.auth_version);
+  }));
   ws.read_message_max(MAX_MESSAGE_BYTES);
   ws.auto_fragment(false);
 }
@@ -396,7 +393,8 @@ awaitable<std::unique_ptr<WsConnection>> open_tls(const ServerAddress& address,
   // The certificate must match the URL's host; names also go out as SNI.
   error_code literal_error;
   asio::ip::make_address(address.host, literal_error);
-  if (literal_error && !SSL_set_tlsext_host_name(tls_stream.native_handle(), address.host.c_str())) {
+  if (literal_error &&
+      !SSL_set_tlsext_host_name(tls_stream.native_handle(), address.host.c_str())) {
     throw core::RuntimeError("cannot set the TLS server name");
   }
   tls_stream.set_verify_callback(ssl::host_name_verification(address.host));
@@ -696,8 +694,7 @@ awaitable<void> run_agent_forever(std::shared_ptr<const core::AgentCore> core,
   for (;;) {
     bool failed = false;
     try {
-      co_await run_agent_session(core, server_url, token, private_key, heartbeat_seconds,
-                                 options);
+      co_await run_agent_session(core, server_url, token, private_key, heartbeat_seconds, options);
     } catch (...) {
       failed = true;
     }

@@ -63,8 +63,7 @@ struct TransportOptions {
 // InvalidArgument "agent transport requires wss://; ws:// is allowed only for explicit
 // loopback development"; a URL that cannot be read (a port out of range included) throws
 // InvalidArgument with the reader's own description.
-std::string validate_agent_transport_url(std::string_view server_url,
-                                         bool allow_insecure_loopback);
+std::string validate_agent_transport_url(std::string_view server_url, bool allow_insecure_loopback);
 
 // One whole WebSocket message as received.
 struct WsMessage {
@@ -98,12 +97,12 @@ class WsConnection {
 // result. Throws TimedOut, RuntimeError for a malformed challenge or result, PermissionDenied
 // "Agent Server rejected device proof" / "... device signature" for a refusal, and the
 // key and proof errors unchanged.
-boost::asio::awaitable<void> authenticate_session_v2(
-    WsConnection& connection, std::string node_id, std::string token,
-    Duration timeout = std::chrono::seconds(15));
-boost::asio::awaitable<void> authenticate_session_v3(
-    WsConnection& connection, std::string node_id, std::string private_key,
-    Duration timeout = std::chrono::seconds(15));
+boost::asio::awaitable<void> authenticate_session_v2(WsConnection& connection, std::string node_id,
+                                                     std::string token,
+                                                     Duration timeout = std::chrono::seconds(15));
+boost::asio::awaitable<void> authenticate_session_v3(WsConnection& connection, std::string node_id,
+                                                     std::string private_key,
+                                                     Duration timeout = std::chrono::seconds(15));
 
 // Runs one session: opens the connection, authenticates (version 3 when `private_key` is not
 // empty, else version 2 with `token`), sends the hello, then answers requests one at a time
@@ -111,18 +110,21 @@ boost::asio::awaitable<void> authenticate_session_v3(
 // connection in an orderly way; throws the error that ended the session otherwise.
 // The dispatcher is shared with the worker pool, where a handler may outlive a cancelled
 // session.
-boost::asio::awaitable<void> run_agent_session(
-    std::shared_ptr<const core::AgentCore> core, std::string server_url, std::string token,
-    std::string private_key = {}, double heartbeat_seconds = DEFAULT_HEARTBEAT_SECONDS,
-    TransportOptions options = {});
+boost::asio::awaitable<void> run_agent_session(std::shared_ptr<const core::AgentCore> core,
+                                               std::string server_url, std::string token,
+                                               std::string private_key = {},
+                                               double heartbeat_seconds = DEFAULT_HEARTBEAT_SECONDS,
+                                               TransportOptions options = {});
 
 // Checks the URL and that a credential is held (InvalidArgument "agent credential is
 // required"), then runs sessions for ever: at once after an orderly end, after
 // `reconnect_seconds` after any failure. Ends only by those checks or by cancellation.
-boost::asio::awaitable<void> run_agent_forever(
-    std::shared_ptr<const core::AgentCore> core, std::string server_url, std::string token,
-    std::string private_key = {}, double reconnect_seconds = DEFAULT_RECONNECT_SECONDS,
-    double heartbeat_seconds = DEFAULT_HEARTBEAT_SECONDS, bool allow_insecure_loopback = false,
-    TransportOptions options = {});
+boost::asio::awaitable<void> run_agent_forever(std::shared_ptr<const core::AgentCore> core,
+                                               std::string server_url, std::string token,
+                                               std::string private_key = {},
+                                               double reconnect_seconds = DEFAULT_RECONNECT_SECONDS,
+                                               double heartbeat_seconds = DEFAULT_HEARTBEAT_SECONDS,
+                                               bool allow_insecure_loopback = false,
+                                               TransportOptions options = {});
 
 }  // namespace tessovar::agent

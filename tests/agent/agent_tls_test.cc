@@ -38,8 +38,8 @@ TEST(AgentTls, BundlePathComesFromTheEnvironmentOrTheBuild) {
     env.set("TESSOVAR_CA_BUNDLE", "  /etc/custom/bundle.pem ");
     EXPECT_EQ(agent_ca_bundle_path(), "/etc/custom/bundle.pem");
   }
-  for (std::optional<std::string> value : {std::optional<std::string>(),
-                                           std::optional<std::string>("   ")}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("   ")}) {
     ScopedEnv env;
     env.set("TESSOVAR_CA_BUNDLE", value);
     EXPECT_EQ(agent_ca_bundle_path(), std::filesystem::path(build::CA_BUNDLE_PATH));

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -23,6 +25,7 @@
 #include "tessovar/core/device_keys.h"
 #include "tessovar/core/errors.h"
 #include "tessovar/core/json.h"
+#include "tessovar/core/platform.h"
 #include "tessovar/core/protocol.h"
 
 namespace tessovar::agent {
@@ -100,6 +103,77 @@ Json request(std::string_view id, std::string_view method = "system_info", Json 
   return message;
 }
 
+// The real platform, except that the host name query (which every system_info request
+// makes) can be held at a gate or made to fail: a request handler that runs as long as the
+// test wants, or raises an error that the dispatcher does not map.
+class GatedPlatform final : public core::Platform {
+ public:
+  enum class Mode { kPass, kHold, kFail };
+
+  // The one instance, reset. It is never destroyed: a pool thread may still be on its way
+  // out of hostname() when a test ends.
+  static GatedPlatform& fresh() {
+    static GatedPlatform* instance = new GatedPlatform();
+    std::lock_guard lock(instance->mutex_);
+    instance->mode_ = Mode::kPass;
+    instance->held_ = 0;
+    instance->finished_ = 0;
+    return *instance;
+  }
+
+  core::PlatformClass platform_class() const override { return real().platform_class(); }
+  std::string system_name() const override { return real().system_name(); }
+  std::string release() const override { return real().release(); }
+  std::string machine() const override { return real().machine(); }
+  long effective_uid() const override { return real().effective_uid(); }
+  std::optional<std::string> user_name(long uid) const override { return real().user_name(uid); }
+  std::optional<bool> is_user_an_admin() const override { return real().is_user_an_admin(); }
+  std::string home_directory() const override { return real().home_directory(); }
+
+  std::string hostname() const override {
+    std::unique_lock lock(mutex_);
+    if (mode_ == Mode::kFail) throw core::RuntimeError("host facts unavailable");
+    if (mode_ == Mode::kHold) {
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return mode_ != Mode::kHold; });
+      ++finished_;
+    }
+    return "gated-host";
+  }
+
+  void set_mode(Mode mode) {
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
+    changed_.notify_all();
+  }
+  void release() { set_mode(Mode::kPass); }
+  int held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  // Waits (bounded) until every held call has come out of the gate.
+  bool wait_finished() const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return finished_ == held_; });
+  }
+
+ private:
+  static const core::Platform& real() { return core::native_platform(); }
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  Mode mode_ = Mode::kPass;
+  mutable int held_ = 0;
+  mutable int finished_ = 0;
+};
+
+// Polls (bounded) until the handler sits at the gate.
+awaitable<void> until_held(const GatedPlatform& gate) {
+  for (int i = 0; i < 1000 && gate.held() == 0; ++i) co_await tt::sleep_for(10ms);
+  require(gate.held() > 0, "the handler at the gate");
+}
+
 // The agent under test and a scripted server on one io_context. Members are destroyed server
 // first, then the io_context (with any handler still queued), then the cancellation signal
 // that those handlers may refer to.
@@ -110,7 +184,8 @@ class Harness {
   explicit Harness(const tt::TestCertificates* served = &certificates(),
                    std::optional<std::filesystem::path> trusted = std::nullopt)
       : server_(io_, served) {
-    if (!trusted) trusted = write_file(dir_.path() / "ca.pem", (served ? *served : certificates()).ca_pem);
+    if (!trusted)
+      trusted = write_file(dir_.path() / "ca.pem", (served ? *served : certificates()).ca_pem);
     options.tls_context = std::make_shared<asio::ssl::context>(create_agent_ssl_context(trusted));
     options.open_timeout = 10s;
     options.auth_timeout = 10s;
@@ -333,7 +408,9 @@ TEST(AgentForever, StartChecksFailBeforeAnyConnection) {
 
 TEST(AgentSession, Version2HandshakeThenHelloAndOrderlyEnd) {
   Harness h;
-  h.device.node_id = "node_\xc3\xbc" "0123456789abcdef";
+  h.device.node_id =
+      "node_\xc3\xbc"
+      "0123456789abcdef";
   h.core = std::make_shared<core::AgentCore>(h.device.node_id);
   h.start(h.session());
   h.run([&]() -> awaitable<void> {
@@ -347,10 +424,10 @@ TEST(AgentSession, Version2HandshakeThenHelloAndOrderlyEnd) {
     co_await peer->send_json(challenge(nonce));
     std::optional<std::string> answer = co_await peer->read();
     require(answer.has_value(), "an answer");
-    EXPECT_EQ(*answer, "{\"type\":\"auth_response\",\"node_id\":\"node_\\u00fc0123456789abcdef\","
-                       "\"proof\":\"" +
-                           core::device_auth_proof(h.device.node_id, h.device.token, nonce) +
-                           "\"}");
+    EXPECT_EQ(*answer,
+              "{\"type\":\"auth_response\",\"node_id\":\"node_\\u00fc0123456789abcdef\","
+              "\"proof\":\"" +
+                  core::device_auth_proof(h.device.node_id, h.device.token, nonce) + "\"}");
     // Version 2 accepts an auth_ok whatever its version says.
     co_await peer->send_json(auth_ok(7));
 
@@ -444,8 +521,8 @@ TEST(AgentSession, HandshakeFailures) {
        "invalid Agent authentication result"},
       {"version 2 refused", 2, challenge_then(Json{{"type", "auth_failed"}}), Kind::kPermission,
        "Agent Server rejected device proof"},
-      {"version 3 without version", 3, challenge_then(Json{{"type", "auth_ok"}}),
-       Kind::kPermission, "Agent Server rejected device signature"},
+      {"version 3 without version", 3, challenge_then(Json{{"type", "auth_ok"}}), Kind::kPermission,
+       "Agent Server rejected device signature"},
       {"version 3 with version 2", 3, challenge_then(Json{{"type", "auth_ok"}, {"version", 2}}),
        Kind::kPermission, "Agent Server rejected device signature"},
       {"version 3 with another type", 3,
@@ -479,11 +556,21 @@ TEST(AgentSession, HandshakeFailures) {
       std::exception_ptr error = co_await h.outcome();
       std::string message;
       switch (c.kind) {
-        case Kind::kRuntime: message = message_of<core::RuntimeError>(error); break;
-        case Kind::kInvalid: message = message_of<core::InvalidArgument>(error); break;
-        case Kind::kPermission: message = message_of<core::PermissionDenied>(error); break;
-        case Kind::kTimeout: message = message_of<core::TimedOut>(error); break;
-        case Kind::kConnection: message = message_of<core::OsError>(error); break;
+        case Kind::kRuntime:
+          message = message_of<core::RuntimeError>(error);
+          break;
+        case Kind::kInvalid:
+          message = message_of<core::InvalidArgument>(error);
+          break;
+        case Kind::kPermission:
+          message = message_of<core::PermissionDenied>(error);
+          break;
+        case Kind::kTimeout:
+          message = message_of<core::TimedOut>(error);
+          break;
+        case Kind::kConnection:
+          message = message_of<core::OsError>(error);
+          break;
       }
       EXPECT_EQ(message.find("unexpected kind"), std::string::npos) << message;
       EXPECT_NE(message, "(no error)");
@@ -506,11 +593,11 @@ TEST(AgentSession, AcceptsABinaryChallengeAndNonceBounds) {
       std::unique_ptr<tt::ServerPeer> peer = co_await h.server().accept();
       require(peer != nullptr, "a connection");
       const std::string nonce = make_nonce(length);
-      co_await peer->send(core::to_json_text(challenge(nonce)),
-                          true);
+      co_await peer->send(core::to_json_text(challenge(nonce)), true);
       std::optional<Json> answer = co_await peer->read_json();
       require(answer.has_value(), "an answer");
-      EXPECT_EQ((*answer)["proof"], core::device_auth_proof(h.device.node_id, h.device.token, nonce));
+      EXPECT_EQ((*answer)["proof"],
+                core::device_auth_proof(h.device.node_id, h.device.token, nonce));
       co_await peer->send(R"({"type":"auth_ok"})", true);
       std::optional<Json> hello = co_await peer->read_json();
       EXPECT_TRUE(hello && (*hello)["type"] == "hello");
@@ -634,12 +721,12 @@ TEST(AgentSession, SilentPeerTripsTheKeepalive) {
 
 TEST(AgentSession, AnsweredPingsKeepAQuietConnectionAlive) {
   Harness h;
-  h.options.keepalive_interval = 100ms;
+  h.options.keepalive_interval = 300ms;
   h.start(h.session());
   h.run([&]() -> awaitable<void> {
     std::unique_ptr<tt::ServerPeer> peer = co_await h.accept_authenticated(2);
-    // A pending read answers Pings; ten keepalive periods pass without a message.
-    asio::steady_timer later(co_await asio::this_coro::executor, 1s);
+    // A pending read answers Pings; several keepalive periods pass without a message.
+    asio::steady_timer later(co_await asio::this_coro::executor, 2s);
     later.async_wait([&](boost::system::error_code) {
       EXPECT_FALSE(h.agent_done());
       asio::co_spawn(h.io(), peer->close(websocket::close_code::normal), asio::detached);
@@ -649,11 +736,65 @@ TEST(AgentSession, AnsweredPingsKeepAQuietConnectionAlive) {
   });
 }
 
+// While a handler runs, the event loop keeps answering the server's Pongs (the keepalive
+// would otherwise trip) and keeps sending heartbeats.
+TEST(AgentSession, LongHandlerKeepsKeepaliveAndHeartbeats) {
+  GatedPlatform& gate = GatedPlatform::fresh();
+  core::ScopedPlatform installed(gate);
+  Harness h;
+  h.options.keepalive_interval = 300ms;
+  h.start(h.session({}, 0.05));
+  h.run([&]() -> awaitable<void> {
+    std::unique_ptr<tt::ServerPeer> peer = co_await h.accept_authenticated(2);
+    gate.set_mode(GatedPlatform::Mode::kHold);
+    co_await peer->send_json(request("slow"));
+    co_await until_held(gate);
+    // Several keepalive periods pass with the handler held; the server keeps reading.
+    const Clock::time_point held_since = Clock::now();
+    int heartbeats = 0;
+    while (Clock::now() - held_since < 1500ms) {
+      std::optional<Json> message = co_await peer->read_json();
+      require(message.has_value(), "the connection alive while the handler runs");
+      require((*message)["type"] == "heartbeat", "only heartbeats while the handler runs");
+      ++heartbeats;
+    }
+    EXPECT_GE(heartbeats, 3);
+    gate.release();
+    std::optional<Json> response;
+    for (int i = 0; i < 100; ++i) {
+      response = co_await peer->read_json();
+      if (!response || (*response)["type"] == "response") break;
+    }
+    require(response.has_value(), "the response after the handler");
+    EXPECT_EQ((*response)["request_id"], "slow");
+    EXPECT_EQ((*response)["result"]["hostname"], "gated-host");
+    EXPECT_FALSE(h.agent_done());
+    co_await peer->close(websocket::close_code::normal);
+    EXPECT_EQ(describe(co_await h.outcome()), "");
+  });
+  gate.release();
+}
+
+TEST(AgentSession, ErrorEscapingTheDispatcherEndsTheSession) {
+  GatedPlatform& gate = GatedPlatform::fresh();
+  core::ScopedPlatform installed(gate);
+  Harness h;
+  h.start(h.session());
+  h.run([&]() -> awaitable<void> {
+    std::unique_ptr<tt::ServerPeer> peer = co_await h.accept_authenticated(2);
+    gate.set_mode(GatedPlatform::Mode::kFail);
+    co_await peer->send_json(request("fails"));
+    EXPECT_EQ(message_of<core::RuntimeError>(co_await h.outcome()), "host facts unavailable");
+    EXPECT_FALSE(co_await peer->read());
+  });
+  gate.release();
+}
+
 TEST(AgentSession, MessageSizeLimit) {
   const Json padding = {{"pad", ""}};
   Harness h;
-  h.start(run_agent_forever(h.core, h.server().url(), h.device.token, "", 0.3, 30.0, false,
-                            h.options));
+  h.start(
+      run_agent_forever(h.core, h.server().url(), h.device.token, "", 0.3, 30.0, false, h.options));
   h.run([&]() -> awaitable<void> {
     std::unique_ptr<tt::ServerPeer> peer = co_await h.accept_authenticated(2);
 
@@ -804,10 +945,12 @@ TEST(AgentSession, OpeningFailures) {
 
 // Cancellation ends the task at whatever it waits for, and the connection goes down with it.
 TEST(AgentForever, CancellationAtEachStage) {
-  enum class Stage { kOpening, kChallenge, kResult, kServing, kReconnectDelay };
+  enum class Stage { kOpening, kChallenge, kResult, kServing, kHandler, kReconnectDelay };
   for (Stage stage : {Stage::kOpening, Stage::kChallenge, Stage::kResult, Stage::kServing,
-                      Stage::kReconnectDelay}) {
+                      Stage::kHandler, Stage::kReconnectDelay}) {
     SCOPED_TRACE(static_cast<int>(stage));
+    GatedPlatform& gate = GatedPlatform::fresh();
+    core::ScopedPlatform installed(gate);
     Harness h;
     h.options.open_timeout = 60s;
     h.options.auth_timeout = 60s;
@@ -841,10 +984,19 @@ TEST(AgentForever, CancellationAtEachStage) {
         peer->drop();
         co_await tt::sleep_for(100ms);
       }
+      if (stage == Stage::kHandler) {
+        gate.set_mode(GatedPlatform::Mode::kHold);
+        co_await peer->send_json(request("held"));
+        co_await until_held(gate);
+      }
       h.cancel();
       EXPECT_TRUE(is_cancellation(co_await h.outcome()));
+      // The cancelled session sends nothing more, not even the held handler's response.
+      gate.release();
       EXPECT_FALSE(co_await peer->read());
     });
+    // The handler was not interrupted: it ran to its end.
+    EXPECT_TRUE(gate.wait_finished());
   }
 }
 

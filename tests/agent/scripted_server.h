@@ -82,7 +82,8 @@ class BasicServerPeer final : public ServerPeer {
 
   asio::awaitable<error_code> send(std::string data, bool binary) override {
     ws_.binary(binary);
-    auto [ec, size] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    auto [ec, size] =
+        co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     (void)size;
     co_return ec;
   }
@@ -169,14 +170,14 @@ class ScriptedServer {
   template <typename Peer>
   static asio::awaitable<bool> upgrade(Peer& peer) {
     beast::flat_buffer buffer;
-    auto [read_error, size] = co_await beast::http::async_read(
-        peer.ws().next_layer(), buffer, peer.mutable_request(),
-        asio::as_tuple(asio::use_awaitable));
+    auto [read_error, size] =
+        co_await beast::http::async_read(peer.ws().next_layer(), buffer, peer.mutable_request(),
+                                         asio::as_tuple(asio::use_awaitable));
     (void)size;
     if (read_error) co_return false;
     peer.ws().read_message_max(64 * 1024 * 1024);
-    auto [accept_error] = co_await peer.ws().async_accept(peer.request(),
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto [accept_error] =
+        co_await peer.ws().async_accept(peer.request(), asio::as_tuple(asio::use_awaitable));
     co_return !accept_error;
   }
 

@@ -16,8 +16,7 @@ struct TestCertificates {
 
 // A fresh CA and a server certificate valid for the given subject alternative names (OpenSSL
 // notation, "DNS:localhost", "IP:127.0.0.1"). Keys are ECDSA P-256.
-TestCertificates make_test_certificates(
-    const std::vector<std::string>& subject_alt_names = {"DNS:localhost", "IP:127.0.0.1",
-                                                         "IP:::1"});
+TestCertificates make_test_certificates(const std::vector<std::string>& subject_alt_names = {
+                                            "DNS:localhost", "IP:127.0.0.1", "IP:::1"});
 
 }  // namespace tessovar::testing
