@@ -468,8 +468,8 @@ class RunAgentTest : public ::testing::Test {
     write_text(dir_ / "ca.pem", certificates_.ca_pem);
     node_id_ = load_or_create_node_id(state_dir());
     save_device_secret(state_dir(), node_id_, "device-secret", keys_.private_key);
-    transport_.tls_context = std::make_shared<asio::ssl::context>(
-        create_agent_ssl_context(dir_.path() / "ca.pem"));
+    transport_.tls_context =
+        std::make_shared<asio::ssl::context>(create_agent_ssl_context(dir_.path() / "ca.pem"));
     env_.set(std::string(ENROLLMENT_CODE_ENV), std::nullopt);
   }
 
