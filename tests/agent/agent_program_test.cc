@@ -221,7 +221,8 @@ TEST_F(AgentProgramTest, ValidationMessagesThroughTheCommandLine) {
 }
 
 // A running agent, connected to a scripted server in this process, is stopped by SIGINT or
-// SIGTERM: it leaves the connection and ends by that signal, with nothing on standard error.
+// SIGTERM: it leaves the connection and ends by that signal, with nothing on standard error,
+// also while a command is running (which is left to its own time limit).
 TEST_F(AgentProgramTest, SignalEndsAConnectedAgent) {
   const testing::TestCertificates certificates = testing::make_test_certificates();
   write_text(dir_ / "ca.pem", certificates.ca_pem);
@@ -229,6 +230,7 @@ TEST_F(AgentProgramTest, SignalEndsAConnectedAgent) {
   const core::DeviceKeyPair keys = core::generate_device_keypair();
   save_device_secret(state_dir(), node_id, "device-secret", keys.private_key);
 
+  const fs::path command_pid_file = dir_ / "command.pid";
   for (const int signal_number : {SIGTERM, SIGINT}) {
     boost::asio::io_context io;
     testing::ScriptedServer server(io, &certificates);
@@ -257,6 +259,24 @@ TEST_F(AgentProgramTest, SignalEndsAConnectedAgent) {
           ok["version"] = 3;
           co_await peer->send_json(ok);
           hello = (co_await peer->read_json()).value_or(core::Json());
+          if (signal_number == SIGTERM) {
+            // A long command is under way when the signal comes; the agent does not wait for it.
+            core::Json request = core::Json::object();
+            request["protocol"] = 1;
+            request["type"] = "request";
+            request["request_id"] = "long";
+            request["method"] = "exec";
+            request["params"] = core::Json::object();
+            request["params"]["argv"] = core::Json::array(
+                {"/bin/sh", "-c", "echo $$ >" + command_pid_file.string() + "; exec sleep 45"});
+            request["params"]["timeout_seconds"] = 45;
+            request["params"]["privilege"] = "root";
+            co_await peer->send_json(request);
+            for (int i = 0; i < 1500 && read_text(command_pid_file).empty(); ++i) {
+              co_await testing::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (read_text(command_pid_file).empty()) throw std::runtime_error("no command ran");
+          }
           agent->send_signal(signal_number);
           for (int i = 0; i < 100 && !connection_ended; ++i) {
             connection_ended = !(co_await peer->read()).has_value();
@@ -275,6 +295,9 @@ TEST_F(AgentProgramTest, SignalEndsAConnectedAgent) {
           }
         });
     io.run_for(std::chrono::seconds(60));
+    if (const std::string pid = read_text(command_pid_file); !pid.empty()) {
+      ::kill(std::stoi(pid), SIGKILL);  // the command the test started, left by the agent
+    }
     ASSERT_EQ(failure, "") << agent->err();
     EXPECT_EQ(hello["type"], "hello");
     EXPECT_EQ(hello["node_id"], node_id);
