@@ -23,8 +23,8 @@ inline constexpr std::string_view ADMIN_SOCKET_FILE_NAME = "admin.sock";
 
 // Answers one request; `operator_name` names the peer's account. Runs on the socket's
 // executor and must not block it.
-using AdminRequestHandler =
-    std::function<boost::asio::awaitable<core::Json>(core::Json request, std::string operator_name)>;
+using AdminRequestHandler = std::function<boost::asio::awaitable<core::Json>(
+    core::Json request, std::string operator_name)>;
 
 class AdminSocket {
  public:

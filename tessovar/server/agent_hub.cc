@@ -19,12 +19,14 @@
 
 #include "tessovar/core/device_keys.h"
 #include "tessovar/core/errors.h"
+#include "tessovar/core/logging.h"
 #include "tessovar/core/protocol.h"
 #include "tessovar/core/text.h"
 #include "tessovar/server/http_api.h"
 
-// Coroutine code here names every lambda and braced aggregate before it reaches a co_await
-// expression: g++ 12 destroys such temporaries twice when they are built inside one.
+// Coroutine code here names every lambda, braced aggregate and conditional expression before
+// it reaches a co_await expression: g++ 12 destroys such temporaries twice when they are
+// built inside one.
 
 namespace tessovar::server {
 
@@ -38,7 +40,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view CALL_CLIENT_ID = "tessovar-server";
-constexpr std::uint16_t CLOSE_NORMAL = 1000;
+constexpr std::string_view LOGGER = "tessovar.server.agents";
+constexpr std::uint16_t CLOSE_INTERNAL_ERROR = 1011;
 constexpr std::uint16_t CLOSE_POLICY = 1008;
 constexpr std::size_t NONCE_BYTES = 32;
 
@@ -190,7 +193,12 @@ Json AgentCall::to_json() const {
 AgentHub::AgentHub(const DeviceStore& store, AuditLog& audit, AgentHubOptions options)
     : store_(store), audit_(audit), options_(options), blocking_(2) {}
 
-AgentHub::~AgentHub() { blocking_.join(); }
+AgentHub::~AgentHub() { shutdown(); }
+
+void AgentHub::shutdown() {
+  blocking_.join();
+  sessions_.clear();
+}
 
 void AgentHub::add_routes(HttpRouter& router) {
   router.add_websocket(
@@ -251,6 +259,22 @@ awaitable<std::optional<std::string>> AgentHub::authenticate(
 }
 
 awaitable<void> AgentHub::serve_session(std::shared_ptr<WebSocketLink> link, HttpRequest request) {
+  std::shared_ptr<Session> session;
+  bool failed = false;
+  try {
+    co_await run_session(link, request, session);
+  } catch (const std::exception& error) {
+    // A registry failure, say: the agent connects again after its delay.
+    core::log_error(LOGGER, "agent session failed", error.what());
+    failed = true;
+  }
+  if (session) end_session(session);
+  if (failed) co_await link->close(CLOSE_INTERNAL_ERROR, "server error");
+}
+
+awaitable<void> AgentHub::run_session(std::shared_ptr<WebSocketLink> link,
+                                      const HttpRequest& request,
+                                      std::shared_ptr<Session>& registered) {
   std::optional<std::string> node_id = co_await authenticate(link, request);
   if (!node_id) co_return;
 
@@ -268,9 +292,7 @@ awaitable<void> AgentHub::serve_session(std::shared_ptr<WebSocketLink> link, Htt
     co_await link->close(CLOSE_POLICY, "hello required");
     co_return;
   }
-  const DeviceStore* store = &store_;
-  auto seen = [store, node = *node_id] { store->mark_seen(node); };
-  co_await on_pool(blocking_, seen);
+  co_await mark_seen(*node_id);
 
   auto session = std::make_shared<Session>();
   session->node_id = *node_id;
@@ -282,14 +304,26 @@ awaitable<void> AgentHub::serve_session(std::shared_ptr<WebSocketLink> link, Htt
     asio::co_spawn(co_await asio::this_coro::executor, std::move(closing), asio::detached);
   }
   sessions_[*node_id] = session;
+  registered = session;
 
   co_await read_messages(session);
-  end_session(session);
+}
+
+// A registry failure here is logged, not fatal: the session itself is sound.
+awaitable<void> AgentHub::mark_seen(std::string node_id) {
+  const DeviceStore* store = &store_;
+  auto seen = [store, node_id] { store->mark_seen(node_id); };
+  std::optional<std::string> failure;
+  try {
+    co_await on_pool(blocking_, std::move(seen));
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) core::log_error(LOGGER, "cannot mark device as seen", *failure);
 }
 
 awaitable<void> AgentHub::read_messages(std::shared_ptr<Session> session) {
   WebSocketLink& link = *session->link;
-  const DeviceStore* store = &store_;
   for (;;) {
     std::optional<std::string> text = co_await link.read();
     if (!text) co_return;
@@ -311,8 +345,7 @@ awaitable<void> AgentHub::read_messages(std::shared_ptr<Session> session) {
       it->second->try_send(error_code{}, std::move(message));
       session->pending.erase(it);
     } else if (type == "heartbeat" && message["node_id"] == session->node_id) {
-      auto seen = [store, node = session->node_id] { store->mark_seen(node); };
-      co_await on_pool(blocking_, seen);
+      co_await mark_seen(session->node_id);
     } else {
       co_await link.close(CLOSE_POLICY, "unexpected message");
       co_return;
@@ -323,8 +356,7 @@ awaitable<void> AgentHub::read_messages(std::shared_ptr<Session> session) {
 // Forgets the session (unless a newer one already took its place) and fails its waiting
 // calls.
 void AgentHub::end_session(const std::shared_ptr<Session>& session) {
-  if (auto it = sessions_.find(session->node_id);
-      it != sessions_.end() && it->second == session) {
+  if (auto it = sessions_.find(session->node_id); it != sessions_.end() && it->second == session) {
     sessions_.erase(it);
   }
   for (auto& [request_id, slot] : session->pending) {
@@ -379,9 +411,19 @@ awaitable<CallReply> AgentHub::call(AgentCall request) {
   }
   if (message.contains("intent")) event.intent = Json(message["intent"]);
 
+  // A request that cannot be recorded is not sent.
   event.phase = "request";
-  auto write_request = [audit, event] { audit->write_result_best_effort(event); };
-  co_await on_pool(blocking_, write_request);
+  auto write_request = [audit, event] { audit->write(event); };
+  std::optional<std::string> unrecorded;
+  try {
+    co_await on_pool(blocking_, std::move(write_request));
+  } catch (const std::exception& error) {
+    unrecorded = error.what();
+  }
+  if (unrecorded) {
+    core::log_error(LOGGER, "audit request record failed; call refused", *unrecorded);
+    co_return failed_call("error", "the request could not be recorded in the audit log");
+  }
 
   // Every outcome from here on leaves a result record.
 
@@ -390,8 +432,20 @@ awaitable<CallReply> AgentHub::call(AgentCall request) {
                         params = message["params"]] {
     return store->operation_allowed(node, method, params);
   };
-  if (!co_await on_pool(blocking_, std::move(allowed_check))) {
-    co_await record_result(blocking_, audit, event, started, false, std::string(core::PermissionDenied::KIND));
+  std::optional<bool> allowed;
+  try {
+    allowed = co_await on_pool(blocking_, std::move(allowed_check));
+  } catch (const std::exception& error) {
+    core::log_error(LOGGER, "access policy check failed", error.what());
+  }
+  if (!allowed) {
+    co_await record_result(blocking_, audit, event, started, false,
+                           std::string(core::DatabaseError::KIND));
+    co_return failed_call("error", "the access policy could not be checked");
+  }
+  if (!*allowed) {
+    co_await record_result(blocking_, audit, event, started, false,
+                           std::string(core::PermissionDenied::KIND));
     co_return failed_call("not_allowed", "operation " + request.method +
                                              " is not allowed for node " + request.node_id);
   }
@@ -409,7 +463,8 @@ awaitable<CallReply> AgentHub::call(AgentCall request) {
   const std::string disconnected = "node " + request.node_id + " disconnected before answering";
   if (!co_await session->link->send_text(core::encode_message(message))) {
     session->pending.erase(request_id);
-    co_await record_result(blocking_, audit, event, started, false, std::string(core::ConnectionReset::KIND));
+    co_await record_result(blocking_, audit, event, started, false,
+                           std::string(core::ConnectionReset::KIND));
     co_return failed_call("disconnected", disconnected);
   }
 
@@ -421,20 +476,26 @@ awaitable<CallReply> AgentHub::call(AgentCall request) {
   (void)timer_error;
   if (order[0] == 1) {
     session->pending.erase(request_id);
-    co_await record_result(blocking_, audit, event, started, false, std::string(core::TimedOut::KIND));
+    co_await record_result(blocking_, audit, event, started, false,
+                           std::string(core::TimedOut::KIND));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(request.timeout).count();
     co_return failed_call("timeout", "node " + request.node_id + " did not answer within " +
                                          std::to_string(seconds) + " seconds");
   }
   if (receive_error) {
-    co_await record_result(blocking_, audit, event, started, false, std::string(core::ConnectionReset::KIND));
+    co_await record_result(blocking_, audit, event, started, false,
+                           std::string(core::ConnectionReset::KIND));
     co_return failed_call("disconnected", disconnected);
   }
 
+  // The node's answer: its error code is the error type of a failed operation.
   const bool ok = response["ok"] == true;
   std::string error_type;
-  if (!ok) error_type = text_member(response["error"], "code");
-  co_await record_result(blocking_, audit, event, started, ok, ok ? std::string() : (error_type.empty() ? "Error" : error_type));
+  if (!ok) {
+    error_type = text_member(response["error"], "code");
+    if (error_type.empty()) error_type = "Error";
+  }
+  co_await record_result(blocking_, audit, event, started, ok, std::move(error_type));
   Json reply = Json::object();
   reply["ok"] = true;
   reply["response"] = std::move(response);

@@ -74,6 +74,11 @@ class AgentHub {
   AgentHub(const AgentHub&) = delete;
   AgentHub& operator=(const AgentHub&) = delete;
 
+  // Waits for the registry and audit work in progress and forgets the sessions. Call it once
+  // the server's event loop has stopped and before the server is destroyed: pool work ends
+  // on that loop, and the sessions refer to its connections.
+  void shutdown();
+
   // Adds the "/agent" WebSocket route; the router then refers to this hub.
   void add_routes(HttpRouter& router);
 
@@ -97,7 +102,11 @@ class AgentHub {
 
   boost::asio::awaitable<std::optional<std::string>> authenticate(
       std::shared_ptr<WebSocketLink> link, const HttpRequest& request);
+  boost::asio::awaitable<void> run_session(std::shared_ptr<WebSocketLink> link,
+                                           const HttpRequest& request,
+                                           std::shared_ptr<Session>& registered);
   boost::asio::awaitable<void> read_messages(std::shared_ptr<Session> session);
+  boost::asio::awaitable<void> mark_seen(std::string node_id);
   void end_session(const std::shared_ptr<Session>& session);
 
   const DeviceStore& store_;

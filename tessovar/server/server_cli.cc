@@ -155,6 +155,7 @@ int serve(const Options& options, std::ostream& out) {
                    {"tls", !options.insecure_http},
                    {"admin_socket", admin_socket.path().string()}});
   server.run();
+  hub.shutdown();
   return 0;
 }
 
@@ -195,8 +196,7 @@ int call(const Options& options, std::ostream& out, std::ostream& err) {
   return response.value("ok", false) == true ? 0 : 1;
 }
 
-int run_command(const CLI::App& app, const Options& options, std::ostream& out,
-                std::ostream& err) {
+int run_command(const CLI::App& app, const Options& options, std::ostream& out, std::ostream& err) {
   const CLI::App* command = app.get_subcommands().front();
   const std::string& name = command->get_name();
   if (name == "serve") return serve(options, out);
@@ -293,8 +293,8 @@ int run_server_cli(int argc, const char* const* argv, std::ostream& out, std::os
                           "development only: plain HTTP, on a loopback address only");
   data_dir(serve_command);
 
-  CLI::App* call_command = app.add_subcommand(
-      "call", "send one request to a connected node through the running server");
+  CLI::App* call_command =
+      app.add_subcommand("call", "send one request to a connected node through the running server");
   call_command->add_option("NODE", options.node_id, "node identifier")->required();
   call_command->add_option("METHOD", options.method, "request method, such as system_info")
       ->required();

@@ -18,7 +18,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "support/env_fixtures.h"
 #include "support/test_pki.h"
@@ -27,6 +31,7 @@
 #include "tessovar/core/agent_core.h"
 #include "tessovar/core/device_keys.h"
 #include "tessovar/core/errors.h"
+#include "tessovar/core/protocol.h"
 #include "tessovar/server/admin_server.h"
 #include "tessovar/server/admin_socket.h"
 #include "tessovar/server/audit.h"
@@ -58,7 +63,9 @@ std::string file_text(const std::filesystem::path& path) {
 class ServerUnderTest {
  public:
   ServerUnderTest(const std::filesystem::path& dir, const tessovar::testing::TestPki& pki)
-      : store_(dir / "devices.sqlite3"), audit_(dir / "audit.jsonl"), api_(store_, audit_),
+      : store_(dir / "devices.sqlite3"),
+        audit_(dir / "audit.jsonl"),
+        api_(store_, audit_),
         hub_(store_, audit_) {
     AdminServerOptions options;
     options.listen = {"127.0.0.1", 0};
@@ -77,6 +84,7 @@ class ServerUnderTest {
   ~ServerUnderTest() {
     server_->stop();
     thread_.join();
+    hub_.shutdown();
     socket_.reset();
     server_.reset();
   }
@@ -84,6 +92,7 @@ class ServerUnderTest {
   std::string url() const {
     return "wss://localhost:" + std::to_string(server_->port()) + "/agent";
   }
+  std::uint16_t port() const { return server_->port(); }
   const DeviceStore& store() const { return store_; }
   const std::filesystem::path& audit_path() const { return audit_.path(); }
 
@@ -119,12 +128,13 @@ class ServerUnderTest {
 class AgentUnderTest {
  public:
   AgentUnderTest(std::shared_ptr<const core::AgentCore> core, std::string url, std::string token,
-                 std::string private_key, const std::filesystem::path& ca, double reconnect = 0.2) {
+                 std::string private_key, const std::filesystem::path& ca, double reconnect = 0.2,
+                 double heartbeat = 30.0) {
     agent::TransportOptions options;
-    options.tls_context =
-        std::make_shared<asio::ssl::context>(agent::create_agent_ssl_context(ca));
-    auto task = agent::run_agent_forever(std::move(core), std::move(url), std::move(token),
-                                         std::move(private_key), reconnect, 30.0, false, options);
+    options.tls_context = std::make_shared<asio::ssl::context>(agent::create_agent_ssl_context(ca));
+    auto task =
+        agent::run_agent_forever(std::move(core), std::move(url), std::move(token),
+                                 std::move(private_key), reconnect, heartbeat, false, options);
     asio::co_spawn(io_, std::move(task),
                    asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr error) {
                      ended_.set_value(error);
@@ -194,6 +204,57 @@ class FakeExecutor {
   bool held_ = false;
 };
 
+// A hand-driven agent connection, for the handshake steps the real agent never gets wrong.
+// Every read gives up after a few seconds.
+class RawAgent {
+ public:
+  RawAgent(std::uint16_t port, const std::filesystem::path& ca,
+           const std::vector<std::pair<std::string, std::string>>& headers)
+      : tls_(asio::ssl::context::tls_client), ws_(io_, tls_) {
+    tls_.load_verify_file(ca.string());
+    tls_.set_verify_mode(asio::ssl::verify_peer);
+    SSL_set1_host(ws_.next_layer().native_handle(), "localhost");
+    auto& tcp = boost::beast::get_lowest_layer(ws_);
+    tcp.connect({asio::ip::make_address("127.0.0.1"), port});
+    tcp.expires_after(10s);
+    ws_.next_layer().handshake(asio::ssl::stream_base::client);
+    tcp.expires_never();
+    boost::beast::websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = 10s;
+    timeout.idle_timeout = 5s;
+    timeout.keep_alive_pings = false;
+    ws_.set_option(timeout);
+    ws_.set_option(boost::beast::websocket::stream_base::decorator(
+        [headers](boost::beast::websocket::request_type& request) {
+          for (const auto& [name, value] : headers) request.set(name, value);
+        }));
+    ws_.handshake("localhost", "/agent");
+    ws_.text(true);
+  }
+
+  // The next message as JSON; nullopt once the server has closed (or a read timed out).
+  std::optional<Json> read() {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return std::nullopt;
+    return core::parse_json(boost::beast::buffers_to_string(buffer.data()));
+  }
+  void send(const Json& message) {
+    boost::system::error_code ignored;
+    ws_.write(asio::buffer(core::to_json_text(message)), ignored);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws_;
+};
+
+Json hello_for(const std::string& node_id) {
+  return core::hello_message(node_id, "1.0.0", "Linux", "host", Json::array({"exec"}));
+}
+
 struct CliResult {
   int status = 0;
   std::string out;
@@ -235,8 +296,8 @@ class ServerSessionTest : public ::testing::Test {
   std::unique_ptr<AgentUnderTest> start_agent(const Device& device, core::Executor executor = {},
                                               double reconnect = 0.2) {
     auto core = std::make_shared<core::AgentCore>(device.node_id, std::move(executor));
-    return std::make_unique<AgentUnderTest>(core, server_.url(), device.secret,
-                                            device.private_key, pki_->ca_cert, reconnect);
+    return std::make_unique<AgentUnderTest>(core, server_.url(), device.secret, device.private_key,
+                                            pki_->ca_cert, reconnect);
   }
 
   CliResult cli(std::vector<std::string> args) {
@@ -307,8 +368,8 @@ TEST_F(ServerSessionTest, PolicyRefusalsNeverReachTheNode) {
   server_.store().set_access_mode(account, NODE_A, "read_only");
   CliResult refused = cli({"call", NODE_A, "exec", R"({"argv":["/bin/true"]})"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            std::string("tessovar-server: operation exec is not allowed for node ") + NODE_A + "\n");
+  EXPECT_EQ(refused.err, std::string("tessovar-server: operation exec is not allowed for node ") +
+                             NODE_A + "\n");
   EXPECT_EQ(runner.calls(), 0);
 
   server_.store().set_access_mode(account, NODE_A, "manage");
@@ -320,9 +381,8 @@ TEST_F(ServerSessionTest, PolicyRefusalsNeverReachTheNode) {
 
   // Root requests also need root access.
   const std::filesystem::path written = data_.path() / "written.txt";
-  Json write_params = {{"path", written.string()},
-                       {"content", "FILE-SECRET-CONTENT"},
-                       {"privilege", "root"}};
+  Json write_params = {
+      {"path", written.string()}, {"content", "FILE-SECRET-CONTENT"}, {"privilege", "root"}};
   CliResult no_root = cli({"call", NODE_A, "file_write", core::to_json_text(write_params)});
   EXPECT_EQ(no_root.status, 1);
   server_.store().set_root_access(account, NODE_A, true);
@@ -375,9 +435,9 @@ TEST_F(ServerSessionTest, NewerSessionReplacesTheOlder) {
   // The replaced agent waits long before it tries again.
   auto first = start_agent(device, first_runner.executor(), 3600.0);
   ASSERT_TRUE(server_.wait_connected(NODE_A));
-  EXPECT_EQ(core::parse_json(cli({"call", NODE_A, "exec", R"({"argv":["x"]})"}).out)["result"]
-                                ["stdout"],
-            "first");
+  EXPECT_EQ(
+      core::parse_json(cli({"call", NODE_A, "exec", R"({"argv":["x"]})"}).out)["result"]["stdout"],
+      "first");
 
   auto second = start_agent(device, second_runner.executor());
   std::string answered_by;
@@ -415,13 +475,12 @@ TEST_F(ServerSessionTest, RefusedCredentialsEndTheHandshake) {
     std::exception_ptr outcome;
     bool finished = false;
     auto core = std::make_shared<core::AgentCore>(c.node_id);
-    asio::co_spawn(io,
-                   agent::run_agent_session(core, server_.url(), c.secret, c.private_key, 30.0,
-                                            options),
-                   [&](std::exception_ptr error) {
-                     finished = true;
-                     outcome = error;
-                   });
+    asio::co_spawn(
+        io, agent::run_agent_session(core, server_.url(), c.secret, c.private_key, 30.0, options),
+        [&](std::exception_ptr error) {
+          finished = true;
+          outcome = error;
+        });
     io.run_for(20s);
     ASSERT_TRUE(finished);
     try {
@@ -434,6 +493,93 @@ TEST_F(ServerSessionTest, RefusedCredentialsEndTheHandshake) {
     }
   }
   EXPECT_TRUE(server_.connected().empty());
+}
+
+TEST_F(ServerSessionTest, HandshakeAndHelloAreEnforced) {
+  Device proved = enroll(NODE_A, false);
+  Device signed_device = enroll(NODE_B, true);
+  auto headers = [](const std::string& node, const std::string& version) {
+    return std::vector<std::pair<std::string, std::string>>{{"X-Tessovar-Node-ID", node},
+                                                            {"X-Tessovar-Auth-Version", version}};
+  };
+  auto proof_answer = [](const Device& device, const std::string& node, const Json& challenge) {
+    return Json{{"type", "auth_response"},
+                {"node_id", node},
+                {"proof", core::device_auth_proof(device.node_id, device.secret,
+                                                  challenge["nonce"].get<std::string>())}};
+  };
+
+  // Missing or unknown headers: closed before any challenge.
+  for (const auto& opening : {headers("", "2"), headers(NODE_A, "1"), headers(NODE_A, "")}) {
+    RawAgent raw(server_.port(), pki_->ca_cert, opening);
+    EXPECT_EQ(raw.read(), std::nullopt);
+  }
+
+  struct Case {
+    std::string name;
+    const Device* device;
+    std::string version;   // announced in the opening request
+    std::string answered;  // node in the answer
+    Json after_auth;       // what the agent sends instead of (or as) its hello
+    bool accepted;         // whether "auth_ok" comes back
+  };
+  const Case cases[] = {
+      {"answer for another node", &proved, "2", NODE_B, nullptr, false},
+      // A device with a key may not fall back to the secret-based proof.
+      {"proof from a device with a key", &signed_device, "2", NODE_B, nullptr, false},
+      {"heartbeat before hello", &proved, "2", NODE_A, core::heartbeat_message(NODE_A), true},
+      {"hello of another node", &proved, "2", NODE_A, hello_for(NODE_B), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAgent raw(server_.port(), pki_->ca_cert, headers(c.device->node_id, c.version));
+    std::optional<Json> challenge = raw.read();
+    ASSERT_TRUE(challenge.has_value());
+    EXPECT_EQ((*challenge)["type"], "auth_challenge");
+    EXPECT_GE((*challenge)["nonce"].get<std::string>().size(), 20u);
+    raw.send(proof_answer(*c.device, c.answered, *challenge));
+    std::optional<Json> result = raw.read();
+    EXPECT_EQ(result && (*result)["type"] == "auth_ok", c.accepted);
+    if (c.accepted) {
+      raw.send(c.after_auth);
+      EXPECT_EQ(raw.read(), std::nullopt);
+    }
+    for (int i = 0; i < 5 && raw.read(); ++i) {  // a refusal may carry a message first
+    }
+    EXPECT_TRUE(server_.connected().empty());
+  }
+
+  // Each challenge carries a fresh nonce.
+  RawAgent first(server_.port(), pki_->ca_cert, headers(NODE_A, "2"));
+  RawAgent second(server_.port(), pki_->ca_cert, headers(NODE_A, "2"));
+  EXPECT_NE(first.read().value()["nonce"], second.read().value()["nonce"]);
+
+  // A well-behaved raw session is registered; a request from the agent ends it.
+  RawAgent raw(server_.port(), pki_->ca_cert, headers(NODE_A, "2"));
+  Json challenge = raw.read().value();
+  raw.send(proof_answer(proved, NODE_A, challenge));
+  EXPECT_EQ(raw.read().value(), Json({{"type", "auth_ok"}}));
+  raw.send(hello_for(NODE_A));
+  ASSERT_TRUE(server_.wait_connected(NODE_A));
+  raw.send(core::request_message("req_1", "system_info"));
+  EXPECT_EQ(raw.read(), std::nullopt);
+  for (int i = 0; i < 500 && !server_.connected().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(server_.connected().empty());
+}
+
+TEST_F(ServerSessionTest, HeartbeatsMarkTheDeviceSeen) {
+  Device device = enroll(NODE_A, true);
+  auto core = std::make_shared<core::AgentCore>(device.node_id);
+  AgentUnderTest agent(core, server_.url(), device.secret, device.private_key, pki_->ca_cert, 0.2,
+                       0.1);
+  ASSERT_TRUE(server_.wait_connected(NODE_A));
+  const double after_hello = server_.store().get_device(NODE_A)->last_seen_at.value();
+  double latest = after_hello;
+  for (int i = 0; i < 300 && latest <= after_hello; ++i) {
+    std::this_thread::sleep_for(20ms);
+    latest = server_.store().get_device(NODE_A)->last_seen_at.value();
+  }
+  EXPECT_GT(latest, after_hello);
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ local::endpoint endpoint_of(const std::string& path) {
   return local::endpoint(path);
 }
 
-Json error_reply(std::string message) {
+Json error_reply(std::string_view type, std::string message) {
   Json error = Json::object();
-  error["type"] = "invalid";
+  error["type"] = type;
   error["message"] = std::move(message);
   Json reply = Json::object();
   reply["ok"] = false;
@@ -112,16 +112,21 @@ awaitable<void> serve_peer(std::shared_ptr<AdminSocket::Impl> impl, local::socke
   const long uid = peer_uid(socket);
   const long own = static_cast<long>(::geteuid());
   if (uid < 0 || (uid != own && uid != 0)) co_return;
-  std::string operator_name = core::platform().user_name(uid).value_or("uid " + std::to_string(uid));
+  std::string operator_name =
+      core::platform().user_name(uid).value_or("uid " + std::to_string(uid));
 
   std::optional<std::string> line = co_await read_line(socket, MAX_REQUEST_BYTES, REQUEST_TIMEOUT);
   if (!line) co_return;
   Json reply;
   if (std::optional<Json> request = core::try_parse_json(*line); request && request->is_object()) {
-    auto answering = impl->handler(std::move(*request), std::move(operator_name));
-    reply = co_await std::move(answering);
+    try {
+      auto answering = impl->handler(std::move(*request), std::move(operator_name));
+      reply = co_await std::move(answering);
+    } catch (const std::exception&) {
+      reply = error_reply("error", "the server failed to handle the request");
+    }
   } else {
-    reply = error_reply("request must be a JSON object");
+    reply = error_reply("invalid", "request must be a JSON object");
   }
   std::string text = core::to_json_text(reply) + "\n";
   co_await asio::async_write(socket, asio::buffer(text), use_tuple);
