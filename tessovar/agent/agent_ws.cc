@@ -7,6 +7,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -139,27 +141,43 @@ awaitable<bool> is_cancelled() {
 // Runs blocking `work` on the pool and awaits its result from the event loop. Cancelling the
 // await ends it at once; the work itself runs to its end and its result is dropped. The work
 // must own everything it touches.
+//
+// The work may outlive the await and even the event loop (a cancelled session whose loop is
+// then destroyed), so it never owns anything of the loop: the awaiting frame owns the channel
+// and withdraws it, under the hand-off's lock, before it goes away.
 template <typename Work>
 awaitable<std::invoke_result_t<Work&>> run_on_pool(asio::thread_pool& pool, Work work) {
   using Result = std::invoke_result_t<Work&>;
-  struct Outcome {
+  using Done = asio::experimental::concurrent_channel<void(error_code)>;
+  struct Handoff {
+    std::mutex mutex;
+    Done* done = nullptr;  // guarded by mutex; null once the awaiting frame has gone
     std::optional<Result> value;
     std::exception_ptr error;
   };
-  using Done = asio::experimental::concurrent_channel<void(error_code)>;
-  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
-  auto outcome = std::make_shared<Outcome>();
-  asio::post(pool, [done, outcome, work = std::move(work)]() mutable {
-    try {
-      outcome->value.emplace(work());
-    } catch (...) {
-      outcome->error = std::current_exception();
+  struct Withdraw {
+    Handoff& handoff;
+    ~Withdraw() {
+      std::lock_guard lock(handoff.mutex);
+      handoff.done = nullptr;
     }
-    done->try_send(error_code{});
+  };
+  Done done(co_await asio::this_coro::executor, 1);
+  auto handoff = std::make_shared<Handoff>();
+  handoff->done = &done;
+  Withdraw withdraw{*handoff};
+  asio::post(pool, [handoff, work = std::move(work)]() mutable {
+    try {
+      handoff->value.emplace(work());
+    } catch (...) {
+      handoff->error = std::current_exception();
+    }
+    std::lock_guard lock(handoff->mutex);
+    if (handoff->done != nullptr) handoff->done->try_send(error_code{});
   });
-  co_await done->async_receive(use_awaitable);
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  co_return std::move(*outcome->value);
+  co_await done.async_receive(use_awaitable);
+  if (handoff->error) std::rethrow_exception(handoff->error);
+  co_return std::move(*handoff->value);
 }
 
 // Asynchronous mutual exclusion for coroutines on one executor: a channel whose single slot

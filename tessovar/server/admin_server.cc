@@ -4,16 +4,22 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +36,7 @@ namespace tessovar::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -87,6 +94,92 @@ http::response<http::string_body> to_message(const HttpResponse& response, unsig
   message.prepare_payload();
   return message;
 }
+
+// A WebSocket connection over the connection's stream (held by reference: the connection's
+// coroutine owns it). The connection's coroutine retires the link before the stream goes
+// away: afterwards every operation fails at once without touching the stream.
+template <class Stream>
+class BeastWebSocketLink final : public WebSocketLink {
+ public:
+  BeastWebSocketLink(Stream& stream, const WebSocketSettings& settings)
+      : ws_(stream),
+        settings_(settings),
+        send_slot_(ws_.get_executor(), 1),
+        idle_(ws_.get_executor()) {}
+
+  websocket::stream<Stream&>& ws() { return ws_; }
+
+  asio::awaitable<std::optional<std::string>> read() override {
+    if (retired_) co_return std::nullopt;
+    InFlight guard(*this);
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+    if (ec) co_return std::nullopt;
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+  asio::awaitable<bool> send_text(std::string text) override {
+    if (retired_) co_return false;
+    InFlight guard(*this);
+    // The channel's one slot is the send lock; waiters are served in arrival order.
+    auto [lock_ec] = co_await send_slot_.async_send(error_code{}, use_tuple);
+    if (lock_ec) co_return false;
+    bool sent = false;
+    if (!retired_) {
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+      sent = !ec;
+    }
+    send_slot_.try_receive([](error_code) {});
+    co_return sent;
+  }
+
+  asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
+    if (retired_) co_return;
+    InFlight guard(*this);
+    if (ws_.is_open()) {
+      asio::steady_timer timer(ws_.get_executor(), settings_.close_timeout);
+      websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+      co_await asio::experimental::make_parallel_group(ws_.async_close(why, asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), use_tuple);
+    }
+    abort();
+  }
+
+  void abort() noexcept override {
+    if (retired_) return;
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  // Closes the socket and waits until no operation is left on the stream; afterwards the
+  // link no longer touches it.
+  asio::awaitable<void> retire() {
+    abort();
+    while (in_flight_ > 0) {
+      idle_.expires_at(asio::steady_timer::time_point::max());
+      co_await idle_.async_wait(use_tuple);
+    }
+    retired_ = true;
+  }
+
+ private:
+  struct InFlight {
+    explicit InFlight(BeastWebSocketLink& owner) : link(owner) { ++link.in_flight_; }
+    ~InFlight() {
+      if (--link.in_flight_ == 0) link.idle_.cancel();
+    }
+    BeastWebSocketLink& link;
+  };
+
+  websocket::stream<Stream&> ws_;
+  WebSocketSettings settings_;
+  asio::experimental::channel<void(error_code)> send_slot_;
+  asio::steady_timer idle_;
+  int in_flight_ = 0;
+  bool retired_ = false;
+};
 
 }  // namespace
 
@@ -215,7 +308,18 @@ struct AdminServer::Impl {
       }
       auto& header = parser.get();
       // A WebSocket route takes the stream over at this point, after the header and before
-      // any body: a router lookup on an upgrade request hands it `stream` and `header`.
+      // any body.
+      if (websocket::is_upgrade(header)) {
+        std::string_view target = header.target();
+        const HttpRouter::WebSocketRoute* route =
+            router.find_websocket(target.substr(0, target.find('?')));
+        if (route == nullptr) {
+          co_await send(stream, HttpResponse::error(404, "not found"), header.version(), false);
+          co_return false;
+        }
+        co_await serve_websocket(stream, parser.get(), remote, *route);
+        co_return false;
+      }
       if (beast::iequals(header[http::field::expect], "100-continue")) {
         http::response<http::empty_body> proceed{http::status::continue_, header.version()};
         socket.expires_after(options.io_timeout);
@@ -235,6 +339,35 @@ struct AdminServer::Impl {
       if (!co_await send(stream, response, message.version(), keep_alive)) co_return false;
       if (!keep_alive) co_return true;
     }
+  }
+
+  // Accepts the upgrade and runs the route's handler for the life of the connection. The
+  // link is retired before returning, so no copy of it touches the stream afterwards.
+  template <class Stream>
+  asio::awaitable<void> serve_websocket(Stream& stream,
+                                        const http::request<http::string_body>& upgrade,
+                                        const std::string& remote,
+                                        const HttpRouter::WebSocketRoute& route) {
+    auto link = std::make_shared<BeastWebSocketLink<Stream>>(stream, route.settings);
+    auto& ws = link->ws();
+    // From here on the WebSocket's own timer watches the connection.
+    beast::get_lowest_layer(stream).expires_never();
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = options.io_timeout;
+    timeout.idle_timeout = route.settings.keepalive * 2;
+    timeout.keep_alive_pings = true;
+    ws.set_option(timeout);
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(http::field::server, std::string("tessovar-server/") + build::VERSION);
+    }));
+    ws.read_message_max(route.settings.max_message_bytes);
+    auto [accept_ec] = co_await ws.async_accept(upgrade, use_tuple);
+    if (!accept_ec) {
+      HttpRequest request = to_request(upgrade, remote);
+      auto session = route.handler(link, std::move(request));
+      co_await std::move(session);
+    }
+    co_await link->retire();
   }
 
   // Runs the route's handler on the worker pool and resumes on the event loop.
@@ -306,6 +439,8 @@ AdminServer::~AdminServer() {
 }
 
 std::uint16_t AdminServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+boost::asio::any_io_executor AdminServer::executor() { return impl_->io.get_executor(); }
 
 void AdminServer::run() {
   std::optional<asio::signal_set> signals;

@@ -3,7 +3,8 @@
 // The network side of the reference administration server: one listening port, TLS by
 // default, one event loop (a single Asio io_context on the thread that calls run()) with one
 // coroutine per connection, and a router that hands each request to its handler on a small
-// worker pool. Beast and Asio stay inside admin_server.cc.
+// worker pool, or an upgrade request to its WebSocket route on the event loop. Beast stays
+// inside admin_server.cc.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "tessovar/server/http_router.h"
 
@@ -54,6 +57,10 @@ class AdminServer {
 
   // The bound port (useful after binding port 0).
   std::uint16_t port() const;
+
+  // The event loop's executor: other listeners of the server (the admin socket) run their
+  // coroutines on it, beside the WebSocket sessions.
+  boost::asio::any_io_executor executor();
 
   // Serves until stop() or, with stop_on_signals, a signal. Call from one thread only.
   void run();

@@ -32,4 +32,14 @@ const HttpHandler* HttpRouter::find(std::string_view method, std::string_view pa
   return nullptr;
 }
 
+void HttpRouter::add_websocket(std::string path, WebSocketHandler handler,
+                               WebSocketSettings settings) {
+  websocket_routes_[std::move(path)] = WebSocketRoute{std::move(handler), settings};
+}
+
+const HttpRouter::WebSocketRoute* HttpRouter::find_websocket(std::string_view path) const {
+  auto it = websocket_routes_.find(path);
+  return it == websocket_routes_.end() ? nullptr : &it->second;
+}
+
 }  // namespace tessovar::server

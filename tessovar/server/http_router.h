@@ -6,12 +6,16 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "tessovar/core/json.h"
+#include "tessovar/server/websocket_link.h"
 
 namespace tessovar::server {
 
@@ -39,6 +43,13 @@ struct HttpResponse {
 // details.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Runs on the event loop for the whole life of one WebSocket connection, from the moment the
+// upgrade has been accepted; `request` is the opening request (without a body). It must not
+// block: blocking work goes to a pool of its own. Copies of the link may outlive the handler;
+// once it has returned, the connection is closed and every operation on the link fails at once.
+using WebSocketHandler = std::function<boost::asio::awaitable<void>(
+    std::shared_ptr<WebSocketLink> link, HttpRequest request)>;
+
 // Exact matches of method and path. Filled before the server starts; read-only afterwards,
 // so lookups need no lock.
 class HttpRouter {
@@ -49,8 +60,17 @@ class HttpRouter {
   // The handler for the request, or nullptr with the reason in `match`.
   const HttpHandler* find(std::string_view method, std::string_view path, Match& match) const;
 
+  // A WebSocket route: a GET upgrade request for exactly this path.
+  struct WebSocketRoute {
+    WebSocketHandler handler;
+    WebSocketSettings settings;
+  };
+  void add_websocket(std::string path, WebSocketHandler handler, WebSocketSettings settings = {});
+  const WebSocketRoute* find_websocket(std::string_view path) const;
+
  private:
   std::map<std::pair<std::string, std::string>, HttpHandler, std::less<>> routes_;
+  std::map<std::string, WebSocketRoute, std::less<>> websocket_routes_;
 };
 
 }  // namespace tessovar::server

@@ -14,6 +14,8 @@
 #include "tessovar/core/platform_info.h"
 #include "tessovar/core/text.h"
 #include "tessovar/server/admin_server.h"
+#include "tessovar/server/admin_socket.h"
+#include "tessovar/server/agent_hub.h"
 #include "tessovar/server/audit.h"
 #include "tessovar/server/data_dir.h"
 #include "tessovar/server/device_store.h"
@@ -32,13 +34,14 @@ constexpr std::string_view PROGRAM = "tessovar-server";
 struct DataPaths {
   std::filesystem::path device_db;
   std::filesystem::path audit;
+  std::filesystem::path admin_socket;  // never empty
 };
 
 DataPaths data_paths(const std::optional<std::string>& data_dir) {
-  if (!data_dir) return {};
+  if (!data_dir) return {{}, {}, default_data_dir() / ADMIN_SOCKET_FILE_NAME};
   std::filesystem::path dir = expand_home(core::trim(*data_dir));
   if (dir.empty()) throw core::InvalidArgument("--data-dir must not be empty");
-  return {dir / DEVICE_DB_FILE_NAME, dir / AUDIT_FILE_NAME};
+  return {dir / DEVICE_DB_FILE_NAME, dir / AUDIT_FILE_NAME, dir / ADMIN_SOCKET_FILE_NAME};
 }
 
 void print_json(std::ostream& out, const Json& value) {
@@ -112,6 +115,11 @@ struct Options {
   std::string node_id;
   std::string mode;
   std::string switch_value;
+  // call
+  std::string method;
+  std::string params_json;
+  std::optional<std::string> intent;
+  std::int64_t timeout_seconds = DEFAULT_CALL_TIMEOUT_SECONDS;
 };
 
 int serve(const Options& options, std::ostream& out) {
@@ -131,21 +139,68 @@ int serve(const Options& options, std::ostream& out) {
   DeviceStore store(paths.device_db);
   AuditLog audit(paths.audit);
   AgentHttpApi api(store, audit);
+  // Declared before the server, which refers to it until it is destroyed.
+  AgentHub hub(store, audit);
   HttpRouter router;
   api.add_routes(router);
+  hub.add_routes(router);
   AdminServer server(std::move(server_options), std::move(router));
+  AdminSocket admin_socket(server.executor(), paths.admin_socket,
+                           [&hub](Json request, std::string operator_name) {
+                             return hub.call_json(std::move(request), std::move(operator_name));
+                           });
 
   std::string host = options.listen.substr(0, options.listen.rfind(':'));
   print_json(out, {{"listen", host + ":" + std::to_string(server.port())},
-                   {"tls", !options.insecure_http}});
+                   {"tls", !options.insecure_http},
+                   {"admin_socket", admin_socket.path().string()}});
   server.run();
+  hub.shutdown();
   return 0;
 }
 
-int run_command(const CLI::App& app, const Options& options, std::ostream& out) {
+// Sends one request to a node through the running server and prints the node's response.
+int call(const Options& options, std::ostream& out, std::ostream& err) {
+  Json params = nullptr;
+  if (!options.params_json.empty()) {
+    std::optional<Json> parsed = core::try_parse_json(options.params_json);
+    if (!parsed || !parsed->is_object()) {
+      throw core::InvalidArgument("PARAMS_JSON must be a JSON object");
+    }
+    params = std::move(*parsed);
+  }
+  if (options.timeout_seconds < 1 || options.timeout_seconds > MAX_CALL_TIMEOUT_SECONDS) {
+    throw core::InvalidArgument("--timeout must be from 1 to 86400 seconds");
+  }
+  AgentCall request;
+  request.node_id = options.node_id;
+  request.method = options.method;
+  request.params = std::move(params);
+  if (options.intent) request.intent = *options.intent;
+  request.timeout = std::chrono::seconds(options.timeout_seconds);
+
+  // The server gives up after the call's own time-out; wait a little longer for its answer.
+  const auto wait = request.timeout + std::chrono::seconds(10);
+  Json reply = admin_socket_request(data_paths(options.data_dir).admin_socket, request.to_json(),
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+  if (reply.value("ok", false) != true) {
+    std::string message = "the server refused the call";
+    if (reply.contains("error") && reply["error"].is_object()) {
+      message = reply["error"].value("message", message);
+    }
+    err << PROGRAM << ": " << message << '\n';
+    return 1;
+  }
+  const Json& response = reply["response"];
+  print_json(out, response);
+  return response.value("ok", false) == true ? 0 : 1;
+}
+
+int run_command(const CLI::App& app, const Options& options, std::ostream& out, std::ostream& err) {
   const CLI::App* command = app.get_subcommands().front();
   const std::string& name = command->get_name();
   if (name == "serve") return serve(options, out);
+  if (name == "call") return call(options, out, err);
 
   DataPaths paths = data_paths(options.data_dir);
   DeviceStore store(paths.device_db);
@@ -218,7 +273,7 @@ int run_server_cli(int argc, const char* const* argv, std::ostream& out, std::os
   Options options;
   CLI::App app{
       "Reference administration server of Tessovar: the agents' enrollment and key "
-      "registration endpoints, and the device registry commands.",
+      "registration endpoints, their WebSocket sessions, and the device registry commands.",
       std::string(PROGRAM)};
   app.require_subcommand(1, 1);
   auto data_dir = [&](CLI::App* command) {
@@ -228,13 +283,26 @@ int run_server_cli(int argc, const char* const* argv, std::ostream& out, std::os
   };
 
   CLI::App* serve_command =
-      app.add_subcommand("serve", "answer POST /agent/enroll and /agent/key on one TLS port");
+      app.add_subcommand("serve",
+                         "answer POST /agent/enroll and /agent/key and the agents' sessions "
+                         "(/agent) on one TLS port");
   serve_command->add_option("--listen", options.listen, "HOST:PORT to listen on")->required();
   serve_command->add_option("--cert", options.cert, "PEM certificate chain of the server");
   serve_command->add_option("--key", options.key, "PEM private key of the certificate");
   serve_command->add_flag("--insecure-http", options.insecure_http,
                           "development only: plain HTTP, on a loopback address only");
   data_dir(serve_command);
+
+  CLI::App* call_command =
+      app.add_subcommand("call", "send one request to a connected node through the running server");
+  call_command->add_option("NODE", options.node_id, "node identifier")->required();
+  call_command->add_option("METHOD", options.method, "request method, such as system_info")
+      ->required();
+  call_command->add_option("PARAMS_JSON", options.params_json, "request parameters (an object)");
+  call_command->add_option("--intent", options.intent, "what the request is for (audited)");
+  call_command->add_option("--timeout", options.timeout_seconds,
+                           "seconds to wait for the node's response (default 120)");
+  data_dir(call_command);
 
   CLI::App* code = app.add_subcommand("enrollment-code", "issue a one-time enrollment code");
   code->add_option("--ttl", options.ttl, "lifetime in seconds (60 to 86400; default 600)");
@@ -277,7 +345,7 @@ int run_server_cli(int argc, const char* const* argv, std::ostream& out, std::os
   }
 
   try {
-    return run_command(app, options, out);
+    return run_command(app, options, out, err);
   } catch (const std::exception& error) {
     err << PROGRAM << ": " << one_line(error.what()) << '\n';
     return 1;

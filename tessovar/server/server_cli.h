@@ -2,6 +2,7 @@
 
 // The command line of tessovar-server:
 //   serve --listen HOST:PORT --cert PEM --key PEM [--insecure-http]
+//   call NODE METHOD [PARAMS_JSON] [--intent TEXT] [--timeout SECONDS]
 //   enrollment-code [--ttl SECONDS] [--label L] [--account A] [--group G] [--user U]
 //   devices [--account A]
 //   revoke NODE
@@ -10,6 +11,8 @@
 // Every command accepts --data-dir DIR (the registry database and the audit file live there);
 // without it the TESSOVAR_DATA_DIR, TESSOVAR_DEVICE_DB and TESSOVAR_AUDIT_PATH defaults apply.
 // The registry commands work on the database directly and print JSON on standard output.
+// `call` reaches the running server through its admin socket ("admin.sock" in the data
+// directory), prints the node's response message and exits 0 only when it says ok.
 
 #include <iosfwd>
 

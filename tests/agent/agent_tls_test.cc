@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/env_fixtures.h"
-#include "support/test_certificates.h"
+#include "support/test_pki.h"
 #include "tessovar/build_config.h"
 #include "tessovar/core/errors.h"
 
@@ -48,7 +48,7 @@ TEST(AgentTls, BundlePathComesFromTheEnvironmentOrTheBuild) {
 
 TEST(AgentTls, ClientContextVerifiesAndAddsTheBundle) {
   TempDir dir;
-  const auto bundle = write_file(dir / "bundle.pem", testing::make_test_certificates().ca_pem);
+  const auto bundle = testing::make_test_pki(dir.path()).ca_cert;
 
   boost::asio::ssl::context plain = create_agent_ssl_context(std::nullopt);
   EXPECT_EQ(SSL_CTX_get_verify_mode(plain.native_handle()), SSL_VERIFY_PEER);

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -19,7 +18,7 @@
 
 #include "agent/scripted_server.h"
 #include "support/env_fixtures.h"
-#include "support/test_certificates.h"
+#include "support/test_pki.h"
 #include "tessovar/agent/agent_tls.h"
 #include "tessovar/core/agent_core.h"
 #include "tessovar/core/device_keys.h"
@@ -42,8 +41,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view TRANSPORT_MESSAGE =
     "agent transport requires wss://; ws:// is allowed only for explicit loopback development";
 
-const tt::TestCertificates& certificates() {
-  static const tt::TestCertificates made = tt::make_test_certificates();
+// One test PKI for the whole program, in a directory removed at exit.
+const tt::TestPki& pki() {
+  static const tt::TempDir dir;
+  static const tt::TestPki made = tt::make_test_pki(dir.path());
   return made;
 }
 
@@ -52,12 +53,6 @@ void require(bool condition, const std::string& what) {
   if (!condition) throw std::runtime_error("requirement failed: " + what);
 }
 
-using tt::TempDir;
-
-std::filesystem::path write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
 
 struct Device {
   std::string node_id = "node_0123456789abcdef0123456789abcdef";
@@ -181,11 +176,10 @@ class Harness {
  public:
   // Serves `served` (plain ws when null); the agent trusts the CA in `trusted`, by default
   // the one that signed the served certificate.
-  explicit Harness(const tt::TestCertificates* served = &certificates(),
+  explicit Harness(const tt::PemPair* served = &pki().loopback,
                    std::optional<std::filesystem::path> trusted = std::nullopt)
       : server_(io_, served) {
-    if (!trusted)
-      trusted = write_file(dir_.path() / "ca.pem", (served ? *served : certificates()).ca_pem);
+    if (!trusted) trusted = pki().ca_cert;
     options.tls_context = std::make_shared<asio::ssl::context>(create_agent_ssl_context(trusted));
     options.open_timeout = 10s;
     options.auth_timeout = 10s;
@@ -277,7 +271,6 @@ class Harness {
   TransportOptions options;
 
  private:
-  TempDir dir_;
   asio::cancellation_signal cancel_;
   bool done_ = false;
   std::exception_ptr error_;
@@ -873,9 +866,7 @@ TEST(AgentForever, PlainWebSocketToLoopbackWhenAllowed) {
 TEST(AgentSession, OpeningFailures) {
   {
     SCOPED_TRACE("untrusted certificate");
-    TempDir dir;
-    Harness h(&certificates(),
-              write_file(dir.path() / "other.pem", tt::make_test_certificates().ca_pem));
+    Harness h(&pki().untrusted);
     h.start(h.session());
     h.run([&]() -> awaitable<void> {
       EXPECT_EQ(co_await h.server().accept(), nullptr);
@@ -908,9 +899,7 @@ TEST(AgentSession, OpeningFailures) {
   }
   {
     SCOPED_TRACE("certificate for another host");
-    static const tt::TestCertificates elsewhere =
-        tt::make_test_certificates({"DNS:elsewhere.example"});
-    Harness h(&elsewhere);
+    Harness h(&pki().wrong_host);
     h.start(h.session());
     h.run([&]() -> awaitable<void> {
       EXPECT_EQ(co_await h.server().accept(), nullptr);

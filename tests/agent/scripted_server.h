@@ -25,7 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "support/test_certificates.h"
+#include "support/test_pki.h"
 #include "tessovar/core/json.h"
 
 namespace tessovar::testing {
@@ -116,15 +116,15 @@ class BasicServerPeer final : public ServerPeer {
   websocket::stream<NextLayer> ws_;
 };
 
-// Listens on 127.0.0.1 port 0; with certificates it speaks wss, without them ws.
+// Listens on 127.0.0.1 port 0; with a certificate it speaks wss, without one ws.
 class ScriptedServer {
  public:
-  ScriptedServer(asio::io_context& io, const TestCertificates* certificates)
+  ScriptedServer(asio::io_context& io, const PemPair* certificate)
       : io_(io), acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    if (certificates) {
+    if (certificate) {
       tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-      tls_->use_certificate_chain(asio::buffer(certificates->server_cert_pem));
-      tls_->use_private_key(asio::buffer(certificates->server_key_pem), asio::ssl::context::pem);
+      tls_->use_certificate_chain_file(certificate->cert.string());
+      tls_->use_private_key_file(certificate->key.string(), asio::ssl::context::pem);
     }
   }
 
