@@ -25,7 +25,6 @@
 #include "agent/scripted_server.h"
 #include "support/env_fixtures.h"
 #include "support/fake_platform.h"
-#include "support/test_certificates.h"
 #include "support/test_pki.h"
 #include "tessovar/agent/agent_tls.h"
 #include "tessovar/agent/identity.h"
@@ -464,12 +463,11 @@ TEST_F(AgentStartupTest, DamagedKeyStopsStartUpBeforeAnyConnection) {
 // server over TLS, until the task is cancelled.
 class RunAgentTest : public ::testing::Test {
  protected:
-  RunAgentTest() : certificates_(testing::make_test_certificates()), server_(io_, &certificates_) {
-    write_text(dir_ / "ca.pem", certificates_.ca_pem);
+  RunAgentTest() : pki_(testing::make_test_pki(dir_.path())), server_(io_, &pki_.loopback) {
     node_id_ = load_or_create_node_id(state_dir());
     save_device_secret(state_dir(), node_id_, "device-secret", keys_.private_key);
     transport_.tls_context =
-        std::make_shared<asio::ssl::context>(create_agent_ssl_context(dir_.path() / "ca.pem"));
+        std::make_shared<asio::ssl::context>(create_agent_ssl_context(pki_.ca_cert));
     env_.set(std::string(ENROLLMENT_CODE_ENV), std::nullopt);
   }
 
@@ -554,7 +552,7 @@ class RunAgentTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv env_;
-  testing::TestCertificates certificates_;
+  testing::TestPki pki_;
   core::DeviceKeyPair keys_ = core::generate_device_keypair();
   std::string node_id_;
   TransportOptions transport_;

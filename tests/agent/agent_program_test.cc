@@ -20,7 +20,6 @@
 #include "agent/child_process.h"
 #include "agent/scripted_server.h"
 #include "support/env_fixtures.h"
-#include "support/test_certificates.h"
 #include "support/test_pki.h"
 #include "tessovar/agent/identity.h"
 #include "tessovar/core/device_keys.h"
@@ -224,8 +223,7 @@ TEST_F(AgentProgramTest, ValidationMessagesThroughTheCommandLine) {
 // SIGTERM: it leaves the connection and ends by that signal, with nothing on standard error,
 // also while a command is running (which is left to its own time limit).
 TEST_F(AgentProgramTest, SignalEndsAConnectedAgent) {
-  const testing::TestCertificates certificates = testing::make_test_certificates();
-  write_text(dir_ / "ca.pem", certificates.ca_pem);
+  const testing::TestPki pki = testing::make_test_pki(dir_.path());
   const std::string node_id = load_or_create_node_id(state_dir());
   const core::DeviceKeyPair keys = core::generate_device_keypair();
   save_device_secret(state_dir(), node_id, "device-secret", keys.private_key);
@@ -233,10 +231,10 @@ TEST_F(AgentProgramTest, SignalEndsAConnectedAgent) {
   const fs::path command_pid_file = dir_ / "command.pid";
   for (const int signal_number : {SIGTERM, SIGINT}) {
     boost::asio::io_context io;
-    testing::ScriptedServer server(io, &certificates);
+    testing::ScriptedServer server(io, &pki.loopback);
     std::map<std::string, std::string> env = base_env();
     env["TESSOVAR_SERVER_URL"] = server.url("localhost");
-    env["TESSOVAR_CA_BUNDLE"] = (dir_ / "ca.pem").string();
+    env["TESSOVAR_CA_BUNDLE"] = pki.ca_cert.string();
     auto agent = start({}, env);
 
     std::string failure = "the script did not end";
