@@ -7,6 +7,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Beast and Asio coroutine code trips these false positives in g++ 12.
   target_compile_options(tessovar_options INTERFACE
     -Wno-maybe-uninitialized -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
+  # g++ 12 warns when a designated initialiser leaves members to their defaults, which is the
+  # point of named arguments such as `log.write({.operation_id = ..., .ok = true})`.
+  target_compile_options(tessovar_options INTERFACE -Wno-missing-field-initializers)
 endif()
 if(TESSOVAR_WERROR)
   target_compile_options(tessovar_options INTERFACE -Werror)

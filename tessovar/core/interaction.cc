@@ -42,21 +42,20 @@ class SecretPatterns {
     for (std::size_t i = 0; i < SECRET_PATTERNS.size(); ++i) {
       UErrorCode status = U_ZERO_ERROR;
       UParseError parse_error{};
-      patterns_[i].reset(icu::RegexPattern::compile(
-          icu::UnicodeString::fromUTF8(SECRET_PATTERNS[i]), UREGEX_CASE_INSENSITIVE, parse_error,
-          status));
+      patterns_[i].reset(
+          icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(SECRET_PATTERNS[i]),
+                                     UREGEX_CASE_INSENSITIVE, parse_error, status));
       if (U_FAILURE(status)) {
-        throw RuntimeError(std::string("secret pattern does not compile: ") +
-                           u_errorName(status));
+        throw RuntimeError(std::string("secret pattern does not compile: ") + u_errorName(status));
       }
     }
   }
 
   std::string scrub(const std::string& text) const {
+    if (cannot_match(text)) return text;
     icu::UnicodeString current = icu::UnicodeString::fromUTF8(text);
-    const icu::UnicodeString marker =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(REDACTED_SECRET.data(),
-                                                      static_cast<int32_t>(REDACTED_SECRET.size())));
+    const icu::UnicodeString marker = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(REDACTED_SECRET.data(), static_cast<int32_t>(REDACTED_SECRET.size())));
     for (const auto& pattern : patterns_) {
       UErrorCode status = U_ZERO_ERROR;
       // The matcher keeps a reference to its input, which must outlive it.
@@ -73,6 +72,21 @@ class SecretPatterns {
   }
 
  private:
+  // True for ASCII text without any key word of the patterns: nothing could be replaced.
+  // Any other text (non-ASCII letters such as U+212A KELVIN SIGN fold to ASCII ones) goes
+  // through the patterns.
+  static bool cannot_match(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const std::string_view word : {"bearer", "passw", "secret", "token", "api"}) {
+      if (lower.find(word) != std::string::npos) return false;
+    }
+    return true;
+  }
+
   std::array<std::unique_ptr<icu::RegexPattern>, SECRET_PATTERNS.size()> patterns_;
 };
 
@@ -131,8 +145,7 @@ void normalize_list(const Json& fields, std::string_view name, std::size_t max_e
   const std::string field = "intent." + std::string(name);
   // The count is taken before blank entries are dropped.
   if (entries.size() > max_entries) {
-    throw InvalidArgument(field + " accepts at most " + std::to_string(max_entries) +
-                          " entries");
+    throw InvalidArgument(field + " accepts at most " + std::to_string(max_entries) + " entries");
   }
   Json kept = Json::array();
   for (const Json& entry : entries) {

@@ -16,11 +16,11 @@
 namespace tessovar::core {
 
 inline constexpr std::string_view INTENT_SCHEMA = "tessovar.intent.v1";
-inline constexpr std::size_t MAX_INTENT_TEXT = 1000;        // summary, goal, reason
+inline constexpr std::size_t MAX_INTENT_TEXT = 1000;  // summary, goal, reason
 inline constexpr std::size_t MAX_OPERATION_CLASS_TEXT = 64;
 inline constexpr std::size_t MAX_CONSTRAINTS = 12;
 inline constexpr std::size_t MAX_RELATED_REFS = 12;
-inline constexpr std::size_t MAX_INTENT_ENTRY_TEXT = 256;   // each constraint or reference
+inline constexpr std::size_t MAX_INTENT_ENTRY_TEXT = 256;  // each constraint or reference
 
 // The marker that replaces each likely secret.
 inline constexpr std::string_view REDACTED_SECRET = "<redacted-secret>";

@@ -57,8 +57,7 @@ std::string runtime_version() {
 #else
   const long parts[] = {0, 0, 0};
 #endif
-  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
-         std::to_string(parts[2]);
+  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
 }
 
 Json SystemInfo::to_dict() const {

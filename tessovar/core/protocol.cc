@@ -235,12 +235,12 @@ Json validate_message(const Json& value) {
     const Json& runtime_user = member(value, "runtime_user");
     const Json& runtime_privilege = member(value, "runtime_privilege");
     const Json& privilege_modes = member(value, "privilege_modes");
-    return hello_message(
-        node_id, agent_version, platform, hostname, capabilities,
-        runtime_user.is_null() ? Json("") : runtime_user,
-        runtime_privilege.is_null() || is_empty_text(runtime_privilege) ? Json("unknown")
-                                                                        : runtime_privilege,
-        privilege_modes.is_array() ? privilege_modes : null_json());
+    return hello_message(node_id, agent_version, platform, hostname, capabilities,
+                         runtime_user.is_null() ? Json("") : runtime_user,
+                         runtime_privilege.is_null() || is_empty_text(runtime_privilege)
+                             ? Json("unknown")
+                             : runtime_privilege,
+                         privilege_modes.is_array() ? privilege_modes : null_json());
   }
 
   if (type == "heartbeat") return heartbeat_message(member(value, "node_id"));

@@ -82,6 +82,8 @@ std::string from_icu(const icu::UnicodeString& text) {
 }  // namespace
 
 bool is_unicode_space(char32_t cp) noexcept {
+  // ASCII answered without ICU: tab to carriage return, the information separators, space.
+  if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
   const auto c = static_cast<UChar32>(cp);
   if (u_charType(c) == U_SPACE_SEPARATOR) return true;
   const UCharDirection direction = u_charDirection(c);

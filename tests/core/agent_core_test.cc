@@ -18,8 +18,11 @@ using test_support::FakePlatform;
 
 Json request(const Json& method, const Json& params = Json::object(),
              const Json& request_id = "req-1") {
-  return {{"protocol", 1}, {"type", "request"}, {"request_id", request_id},
-          {"method", method}, {"params", params}};
+  return {{"protocol", 1},
+          {"type", "request"},
+          {"request_id", request_id},
+          {"method", method},
+          {"params", params}};
 }
 
 // A host whose host-name query raises what the test chooses: the system_info handler then
@@ -112,7 +115,13 @@ TEST(AgentCore, HelloDerivesModesWhenNoneAreConfigured) {
       {"ordinary user", PlatformClass::kPosix, "Linux", 1000, {}, false, {}, {"user"}},
       {"unknown identity", PlatformClass::kPosix, "Linux", -1, {}, false, {}, {"user"}},
       {"configured wins", PlatformClass::kPosix, "Linux", 0, {}, true, {"user"}, {"user"}},
-      {"configured sorted", PlatformClass::kPosix, "Linux", 1000, {}, false, {"user", "root", "user"},
+      {"configured sorted",
+       PlatformClass::kPosix,
+       "Linux",
+       1000,
+       {},
+       false,
+       {"user", "root", "user"},
        {"root", "user"}},
   };
   for (const auto& c : cases) {
@@ -162,7 +171,11 @@ TEST(AgentCore, HandleRaisesForMessagesItCannotAnswer) {
       {response_message("r", Json::object()), "agent accepts request messages only"},
       {Json::array(), "message must be an object"},
       {request(nullptr), "method must be a non-empty string"},
-      {{{"protocol", 1}, {"type", "request"}, {"request_id", "r"}, {"method", "m"}, {"params", nullptr}},
+      {{{"protocol", 1},
+        {"type", "request"},
+        {"request_id", "r"},
+        {"method", "m"},
+        {"params", nullptr}},
        "request.params must be an object"},
   };
   for (const auto& c : cases) {
@@ -206,9 +219,9 @@ TEST(AgentCore, SystemInfoAnswersWithTheHostMapOnly) {
   const Json& result = response["result"];
   std::vector<std::string> members;
   for (const auto& [name, value] : result.items()) members.push_back(name);
-  EXPECT_EQ(members, (std::vector<std::string>{"hostname", "os", "os_release", "architecture",
-                                               "python_version", "runtime_user",
-                                               "runtime_privilege"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"hostname", "os", "os_release", "architecture",
+                                      "python_version", "runtime_user", "runtime_privilege"}));
   EXPECT_EQ(result["runtime_privilege"], "root");
 
   // A privilege is a parameter like any other here, and never reaches the dispatcher.
@@ -243,8 +256,8 @@ TEST(AgentCore, HandlerErrorsMapToInvalidRequestOrEscape) {
     ScopedPlatform scoped(fake);
     const Json response = AgentCore("n").handle(request("system_info"));
     EXPECT_EQ(response["ok"], false) << c.name;
-    EXPECT_EQ(response["error"],
-              Json({{"code", "INVALID_REQUEST"}, {"message", c.message}})) << c.name;
+    EXPECT_EQ(response["error"], Json({{"code", "INVALID_REQUEST"}, {"message", c.message}}))
+        << c.name;
   }
 
   // Any other kind escapes unchanged: no response exists for the request.

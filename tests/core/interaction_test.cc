@@ -36,7 +36,8 @@ TEST(NormalizeIntent, BuildsOrderedScrubbedIntents) {
       {"empty text", "", "{}"},
       {"empty object", Json::object(), "{}"},
       {"schema only", {{"schema", "tessovar.intent.v1"}}, "{}"},
-      {"blank or absent members only", {{"summary", nullptr}, {"goal", ""}, {"related_refs", Json::array()}},
+      {"blank or absent members only",
+       {{"summary", nullptr}, {"goal", ""}, {"related_refs", Json::array()}},
        "{}"},
       {"text becomes summary", "  deploy the fix  ",
        R"({"schema":"tessovar.intent.v1","summary":"deploy the fix"})"},
@@ -44,26 +45,37 @@ TEST(NormalizeIntent, BuildsOrderedScrubbedIntents) {
        {{"related_refs", {"TICKET-1"}}, {"goal", "g"}, {"schema", ""}, {"summary", "s"}},
        R"({"schema":"tessovar.intent.v1","summary":"s","goal":"g","related_refs":["TICKET-1"]})"},
       {"all members",
-       {{"summary", "s"}, {"goal", "g"}, {"reason", "r"}, {"operation_class", "read"},
-        {"constraints", {"c"}}, {"related_refs", {"x"}}, {"schema", nullptr}},
+       {{"summary", "s"},
+        {"goal", "g"},
+        {"reason", "r"},
+        {"operation_class", "read"},
+        {"constraints", {"c"}},
+        {"related_refs", {"x"}},
+        {"schema", nullptr}},
        R"({"schema":"tessovar.intent.v1","summary":"s","goal":"g","reason":"r",)"
        R"("operation_class":"read","constraints":["c"],"related_refs":["x"]})"},
-      {"white-space summary is kept empty", {{"summary", " \u3000 "}},
+      {"white-space summary is kept empty",
+       {{"summary", " \u3000 "}},
        R"({"schema":"tessovar.intent.v1","summary":""})"},
-      {"non-text summary uses its JSON text", {{"summary", 5}},
+      {"non-text summary uses its JSON text",
+       {{"summary", 5}},
        R"({"schema":"tessovar.intent.v1","summary":"5"})"},
-      {"texts are scrubbed", {{"reason", "rotate, old password=hunter2"}},
+      {"texts are scrubbed",
+       {{"reason", "rotate, old password=hunter2"}},
        R"({"schema":"tessovar.intent.v1","reason":"rotate, old <redacted-secret>"})"},
-      {"constraints as one text", {{"constraints", " no reboot "}},
+      {"constraints as one text",
+       {{"constraints", " no reboot "}},
        R"({"schema":"tessovar.intent.v1","constraints":["no reboot"]})"},
-      {"blank constraints dropped", {{"constraints", {"a", nullptr, "", "  ", 5}}},
+      {"blank constraints dropped",
+       {{"constraints", {"a", nullptr, "", "  ", 5}}},
        R"({"schema":"tessovar.intent.v1","constraints":["a","5"]})"},
-      {"only blank constraints give an empty list", {{"constraints", {" "}}},
+      {"only blank constraints give an empty list",
+       {{"constraints", {" "}}},
        R"({"schema":"tessovar.intent.v1","constraints":[]})"},
       {"twelve entries with scrubbing",
        {{"related_refs", list_of(12, "token: abc")}},
-       R"({"schema":"tessovar.intent.v1","related_refs":[)" +
-           repeat("\"<redacted-secret>\",", 11) + "\"<redacted-secret>\"]}"},
+       R"({"schema":"tessovar.intent.v1","related_refs":[)" + repeat("\"<redacted-secret>\",", 11) +
+           "\"<redacted-secret>\"]}"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalized_text(c.input), c.expected) << c.name;
 }
@@ -136,8 +148,13 @@ TEST(NormalizeIntent, BoundsCountCharactersAfterScrubbing) {
 }
 
 TEST(NormalizeIntent, RequirePurposeWantsSummaryOrGoal) {
-  const Json refused[] = {nullptr, "", Json::object(), {{"schema", "tessovar.intent.v1"}},
-                          {{"reason", "r"}}, {{"summary", "  "}}, {{"constraints", {"c"}}}};
+  const Json refused[] = {nullptr,
+                          "",
+                          Json::object(),
+                          {{"schema", "tessovar.intent.v1"}},
+                          {{"reason", "r"}},
+                          {{"summary", "  "}},
+                          {{"constraints", {"c"}}}};
   for (const auto& input : refused) {
     try {
       normalize_intent(input, /*require_purpose=*/true);
@@ -147,7 +164,8 @@ TEST(NormalizeIntent, RequirePurposeWantsSummaryOrGoal) {
     }
   }
   EXPECT_EQ(normalized_text("why", true), R"({"schema":"tessovar.intent.v1","summary":"why"})");
-  EXPECT_EQ(normalized_text({{"goal", "g"}}, true), R"({"schema":"tessovar.intent.v1","goal":"g"})");
+  EXPECT_EQ(normalized_text({{"goal", "g"}}, true),
+            R"({"schema":"tessovar.intent.v1","goal":"g"})");
   EXPECT_THROW(normalize_intent(IntentInput{}, true), InvalidArgument);
 }
 
@@ -187,7 +205,9 @@ TEST(RedactText, ReplacesBearerTokensAndKeyValueSecrets) {
       {"BEARER abcdefgh!rest", "<redacted-secret>!rest"},  // the run stops at '!'
       {"xBearer abcdefgh", "xBearer abcdefgh"},            // no word boundary before Bearer
       {"Bearer\u3000abcdefgh", "<redacted-secret>"},       // Unicode white space
-      {"Bearer\x1f" "abcdefgh", "<redacted-secret>"},      // a segment separator is white space
+      {"Bearer\x1f"
+       "abcdefgh",
+       "<redacted-secret>"},  // a segment separator is white space
       {"password=hunter2", "<redacted-secret>"},
       {"PassWord : hunter2, next", "<redacted-secret>, next"},
       {"passwd:x;y", "<redacted-secret>;y"},
@@ -197,7 +217,7 @@ TEST(RedactText, ReplacesBearerTokensAndKeyValueSecrets) {
        "<redacted-secret> <redacted-secret> <redacted-secret> <redacted-secret>"},
       {"password=a token=b", "<redacted-secret> <redacted-secret>"},
       {"passwords=x mytoken=y token_id=z", "passwords=x mytoken=y token_id=z"},
-      {"password = ", "password ="},                // trimmed; no value follows
+      {"password = ", "password ="},  // trimmed; no value follows
       {"password , x", "password , x"},
       // Unicode word boundaries: letters and digits of any script join the key word, while
       // dots and apostrophes separate it.
@@ -206,6 +226,8 @@ TEST(RedactText, ReplacesBearerTokensAndKeyValueSecrets) {
       {"can't token=abc", "can't <redacted-secret>"},
       {"a\u00a0token=x", "a\u00a0<redacted-secret>"},
       {"  secret=x  ", "<redacted-secret>"},
+      {"to\u212Aen=abc", "<redacted-secret>"},  // KELVIN SIGN folds to k
+      {"plain ascii text", "plain ascii text"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.input), c.expected) << c.input;
 }

@@ -45,7 +45,9 @@ TEST(SystemInfo, WindowsIdentityUsesEnvironmentAndAdministratorQuery) {
     std::string privilege;
   };
   const Case cases[] = {
-      {{{"LOGNAME", "l"}, {"USER", "u"}, {"LNAME", "n"}, {"USERNAME", "w"}}, true, "l",
+      {{{"LOGNAME", "l"}, {"USER", "u"}, {"LNAME", "n"}, {"USERNAME", "w"}},
+       true,
+       "l",
        "administrator"},
       {{{"LOGNAME", ""}, {"USER", "u"}, {"USERNAME", "w"}}, false, "u", "user"},
       {{{"LNAME", "n"}, {"USERNAME", "w"}}, std::nullopt, "n", "unknown"},

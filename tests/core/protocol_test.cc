@@ -29,8 +29,9 @@ std::string protocol_error(const std::function<void()>& call) {
 }
 
 Json hello_with(std::function<void(Json&)> change) {
-  Json hello = {{"protocol", 1},          {"type", "hello"},   {"node_id", "node_1"},
-                {"agent_version", "0.2.2"}, {"platform", "Linux"}, {"hostname", "h"},
+  Json hello = {{"protocol", 1},           {"type", "hello"},
+                {"node_id", "node_1"},     {"agent_version", "0.2.2"},
+                {"platform", "Linux"},     {"hostname", "h"},
                 {"capabilities", {"exec"}}};
   change(hello);
   return hello;
@@ -73,8 +74,8 @@ TEST(HelloMessage, PrivilegeModesFollowPlatformAndPrivilegeOrAreSortedWhenGiven)
       {"Windows", "administrator", {"User"}, {"user"}},
   };
   for (const auto& c : cases) {
-    const Json hello =
-        hello_message("n", "v", c.platform, "h", {"exec"}, "", c.runtime_privilege, c.privilege_modes);
+    const Json hello = hello_message("n", "v", c.platform, "h", {"exec"}, "", c.runtime_privilege,
+                                     c.privilege_modes);
     EXPECT_EQ(hello["privilege_modes"], c.expected) << c.platform << " " << c.runtime_privilege;
   }
 }
@@ -95,20 +96,28 @@ TEST(HelloMessage, RefusesFaultsInCheckOrder) {
   const Case cases[] = {
       {[] { return hello_message("", "", "", "", Json::array()); },
        "at least one capability is required"},
-      {[] { return hello_message("n", "v", "p", "h", {" "}); }, "capability must be a non-empty string"},
-      {[] { return hello_message("n", "v", "p", "h", {5}); }, "capability must be a non-empty string"},
-      {[] { return hello_message("n", "v", "p", "h", {repeat("c", 101)}); }, "capability is too long"},
+      {[] { return hello_message("n", "v", "p", "h", {" "}); },
+       "capability must be a non-empty string"},
+      {[] { return hello_message("n", "v", "p", "h", {5}); },
+       "capability must be a non-empty string"},
+      {[] { return hello_message("n", "v", "p", "h", {repeat("c", 101)}); },
+       "capability is too long"},
       {[&] { return hello_message("", "v", "p", "h", caps, "", "admin"); },
        "runtime_privilege must be root, administrator, user, or unknown"},
       {[&] { return hello_message("", "v", "p", "h", caps, "", " ", {"user"}); },
        "runtime_privilege must be root, administrator, user, or unknown"},
       {[&] { return hello_message("", "v", "p", "h", caps, "", "user", Json::array()); },
        "privilege_modes must contain only user/root"},
-      {[&] { return hello_message("", "v", "p", "h", caps, "", "user", {nullptr, " "}); },
+      {[&] {
+         return hello_message("", "v", "p", "h", caps, "", "user", {nullptr, " "});
+       },
        "privilege_modes must contain only user/root"},
-      {[&] { return hello_message("", "v", "p", "h", caps, "", "user", {"user", "admin"}); },
+      {[&] {
+         return hello_message("", "v", "p", "h", caps, "", "user", {"user", "admin"});
+       },
        "privilege_modes must contain only user/root"},
-      {[&] { return hello_message(" ", "v", "p", "h", caps); }, "node_id must be a non-empty string"},
+      {[&] { return hello_message(" ", "v", "p", "h", caps); },
+       "node_id must be a non-empty string"},
       {[&] { return hello_message(7, "v", "p", "h", caps); }, "node_id must be a non-empty string"},
       {[&] { return hello_message(repeat("n", 129), "", "p", "h", caps); }, "node_id is too long"},
       {[&] { return hello_message("n", "", "p", "h", caps); },
@@ -118,8 +127,10 @@ TEST(HelloMessage, RefusesFaultsInCheckOrder) {
       {[&] { return hello_message("n", "v", nullptr, "h", caps); },
        "platform must be a non-empty string"},
       {[&] { return hello_message("n", "v", repeat("p", 65), "h", caps); }, "platform is too long"},
-      {[&] { return hello_message("n", "v", "p", "", caps); }, "hostname must be a non-empty string"},
-      {[&] { return hello_message("n", "v", "p", repeat("h", 256), caps); }, "hostname is too long"},
+      {[&] { return hello_message("n", "v", "p", "", caps); },
+       "hostname must be a non-empty string"},
+      {[&] { return hello_message("n", "v", "p", repeat("h", 256), caps); },
+       "hostname is too long"},
   };
   for (const auto& c : cases) EXPECT_EQ(protocol_error([&] { c.build(); }), c.message);
   // Bounds are inclusive and counted in characters.
@@ -130,15 +141,17 @@ TEST(HelloMessage, RefusesFaultsInCheckOrder) {
 TEST(HeartbeatMessage, HoldsTheTrimmedNodeId) {
   EXPECT_EQ(encode_message(heartbeat_message(" node_1\t")),
             R"({"protocol":1,"type":"heartbeat","node_id":"node_1"})");
-  EXPECT_EQ(protocol_error([] { heartbeat_message(nullptr); }), "node_id must be a non-empty string");
+  EXPECT_EQ(protocol_error([] { heartbeat_message(nullptr); }),
+            "node_id must be a non-empty string");
 }
 
 TEST(RequestMessage, DefaultsParamsAndStoresOnlyNonEmptyIntent) {
   EXPECT_EQ(encode_message(request_message(" r1 ", " exec ")),
             R"({"protocol":1,"type":"request","request_id":"r1","method":"exec","params":{}})");
-  EXPECT_EQ(encode_message(request_message("r1", "exec", {{"b", 1}, {"a", 2}}, "check disk")),
-            R"({"protocol":1,"type":"request","request_id":"r1","method":"exec",)"
-            R"("params":{"b":1,"a":2},"intent":{"schema":"tessovar.intent.v1","summary":"check disk"}})");
+  EXPECT_EQ(
+      encode_message(request_message("r1", "exec", {{"b", 1}, {"a", 2}}, "check disk")),
+      R"({"protocol":1,"type":"request","request_id":"r1","method":"exec",)"
+      R"("params":{"b":1,"a":2},"intent":{"schema":"tessovar.intent.v1","summary":"check disk"}})");
   EXPECT_FALSE(request_message("r1", "exec", nullptr, {{"schema", "tessovar.intent.v1"}})
                    .contains("intent"));
   IntentInput intent;
@@ -159,8 +172,9 @@ TEST(RequestMessage, DefaultsParamsAndStoresOnlyNonEmptyIntent) {
 }
 
 TEST(ResponseMessage, CarriesExactlyOneOfResultOrError) {
-  EXPECT_EQ(encode_message(response_message(" r1 ", {{"z", 1}, {"a", nullptr}})),
-            R"({"protocol":1,"type":"response","request_id":"r1","ok":true,"result":{"z":1,"a":null}})");
+  EXPECT_EQ(
+      encode_message(response_message(" r1 ", {{"z", 1}, {"a", nullptr}})),
+      R"({"protocol":1,"type":"response","request_id":"r1","ok":true,"result":{"z":1,"a":null}})");
   EXPECT_EQ(encode_message(response_message("r1", nullptr, {{"code", "C"}, {"message", "m"}})),
             R"({"protocol":1,"type":"response","request_id":"r1","ok":false,)"
             R"("error":{"code":"C","message":"m"}})");
@@ -168,9 +182,14 @@ TEST(ResponseMessage, CarriesExactlyOneOfResultOrError) {
             R"({"protocol":1,"type":"response","request_id":"r1","ok":true,"result":{}})");
   const char* both_or_neither = "response requires exactly one of result or error";
   EXPECT_EQ(protocol_error([] { response_message("r1"); }), both_or_neither);
-  EXPECT_EQ(protocol_error([] { response_message("r1", {{"a", 1}}, {{"b", 2}}); }), both_or_neither);
+  EXPECT_EQ(protocol_error([] {
+              response_message("r1", {{"a", 1}}, {{"b", 2}});
+            }),
+            both_or_neither);
   EXPECT_EQ(protocol_error([] { response_message("", nullptr, nullptr); }), both_or_neither);
-  EXPECT_EQ(protocol_error([] { response_message(" ", {{"a", 1}}); }),
+  EXPECT_EQ(protocol_error([] {
+              response_message(" ", {{"a", 1}});
+            }),
             "request_id must be a non-empty string");
 }
 
@@ -333,7 +352,8 @@ TEST(ValidateMessage, RebuildsFromKnownFieldsOnly) {
   }
   // A hello with only its required fields passes validation unchanged in meaning.
   EXPECT_EQ(validate_message(hello_with([](Json&) {}))["capabilities"], Json({"exec"}));
-  EXPECT_EQ(protocol_error([] { validate_message(hello_with([](Json& h) { h["capabilities"] = {""}; })); }),
+  EXPECT_EQ(protocol_error(
+                [] { validate_message(hello_with([](Json& h) { h["capabilities"] = {""}; })); }),
             "capability must be a non-empty string");
 }
 
@@ -363,8 +383,11 @@ TEST(EncodeMessage, WritesCompactUtf8JsonByteForByte) {
 }
 
 TEST(EncodeMessage, ValidatesBeforeWriting) {
-  EXPECT_EQ(protocol_error([] { encode_message({{"protocol", 1}, {"type", "response"}, {"request_id", "r"}, {"ok", true}}); }),
-            "successful response.result must be an object");
+  EXPECT_EQ(
+      protocol_error([] {
+        encode_message({{"protocol", 1}, {"type", "response"}, {"request_id", "r"}, {"ok", true}});
+      }),
+      "successful response.result must be an object");
   EXPECT_EQ(protocol_error([] { encode_message(Json::array()); }), "message must be an object");
   // Extra members never reach the wire.
   Json message = heartbeat_message("n");
@@ -375,8 +398,9 @@ TEST(EncodeMessage, ValidatesBeforeWriting) {
 TEST(DecodeMessage, AcceptsNestingUpToTheBoundAndBracketsInsideStrings) {
   const std::size_t inner = MAX_MESSAGE_DEPTH - 2;  // message object and params take two levels
   const std::string text = R"({"protocol":1,"type":"request","request_id":"r","method":"m",)"
-                           R"("params":{"a":)" + repeat("[", inner) + repeat("]", inner) +
-                           R"(,"b":")" + repeat("[{", 1000) + R"("}})";
+                           R"("params":{"a":)" +
+                           repeat("[", inner) + repeat("]", inner) + R"(,"b":")" +
+                           repeat("[{", 1000) + R"("}})";
   EXPECT_NO_THROW(decode_message(text));
 }
 

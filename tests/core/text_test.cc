@@ -1,6 +1,7 @@
 #include "tessovar/core/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace tessovar::core {
 namespace {
@@ -23,6 +24,17 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
       {" \xff ", "\xff"},              // ill-formed bytes are kept
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.input), c.expected) << c.input;
+}
+
+TEST(Trim, AsciiWhiteSpaceAgreesWithTheUnicodeProperties) {
+  for (char32_t cp = 0; cp < 0x80; ++cp) {
+    const auto c = static_cast<UChar32>(cp);
+    const UCharDirection direction = u_charDirection(c);
+    const bool expected = u_charType(c) == U_SPACE_SEPARATOR ||
+                          direction == U_WHITE_SPACE_NEUTRAL || direction == U_BLOCK_SEPARATOR ||
+                          direction == U_SEGMENT_SEPARATOR;
+    EXPECT_EQ(is_unicode_space(cp), expected) << static_cast<unsigned>(cp);
+  }
 }
 
 TEST(CaseMapping, LowerAndFoldAreFullUnicode) {
