@@ -46,7 +46,8 @@ void remove_service_error_file(const std::filesystem::path& path) noexcept;
 std::string service_event_text(std::string_view service, std::string_view stage,
                                const ServiceFailure& failure);
 
-// A path from UTF-8 text, on every platform (registry texts are UTF-8).
+// A path from UTF-8 text and back, on every platform (registry texts are UTF-8).
 std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_from_path(const std::filesystem::path& path);
 
 }  // namespace tessovar::core

@@ -176,9 +176,10 @@ TEST(DescribeCurrentException, KindNames) {
   }
 }
 
-TEST(PathFromUtf8, KeepsNonAsciiCharacters) {
+TEST(Utf8Paths, KeepNonAsciiCharacters) {
   const fs::path path = path_from_utf8("/tmp/\xC3\xA9t\xC3\xA9");
   EXPECT_TRUE(path.u8string() == u8"/tmp/\u00e9t\u00e9");
+  EXPECT_EQ(utf8_from_path(path), "/tmp/\xC3\xA9t\xC3\xA9");
 }
 
 }  // namespace
