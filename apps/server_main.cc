@@ -1,6 +1,7 @@
 #include <iostream>
 
-int main() {
-  std::cerr << "tessovar-server: not yet runnable\n";
-  return 2;
+#include "tessovar/server/server_cli.h"
+
+int main(int argc, char** argv) {
+  return tessovar::server::run_server_cli(argc, argv, std::cout, std::cerr);
 }

@@ -3,11 +3,17 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "tessovar/core/errors.h"
+
 namespace tessovar::core {
 
 namespace {
 std::atomic<const Platform*> installed{nullptr};
 }  // namespace
+
+std::optional<AccountRecord> Platform::account_by_name(const std::string& /*name*/) const {
+  throw OsError(0, "POSIX account database is unavailable on this platform");
+}
 
 std::optional<std::string> Platform::environment_variable(const std::string& name) const {
   const char* value = std::getenv(name.c_str());

@@ -11,6 +11,13 @@
 
 namespace tessovar::core {
 
+// An entry of the POSIX account database.
+struct AccountRecord {
+  long uid = -1;
+  long gid = -1;
+  std::string home;  // "/" when the database holds an empty home
+};
+
 enum class PlatformClass {
   kWindows,  // no user ids; the process token is the boundary
   kPosix,    // has effective user ids (Linux, macOS, BSD, ...)
@@ -38,6 +45,10 @@ class Platform {
   virtual std::optional<bool> is_user_an_admin() const = 0;
   // The current user's home directory (HOME, or the account database); may be empty.
   virtual std::string home_directory() const = 0;
+  // Looks an account up by name in the POSIX account database; nullopt when there is no such
+  // account. The default, for platforms without one, throws OsError "POSIX account database
+  // is unavailable on this platform".
+  virtual std::optional<AccountRecord> account_by_name(const std::string& name) const;
   // An environment variable as UTF-8; nullopt when it is not set. The default reads the
   // process environment with std::getenv.
   virtual std::optional<std::string> environment_variable(const std::string& name) const;

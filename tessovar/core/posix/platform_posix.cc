@@ -3,9 +3,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "tessovar/core/errors.h"
 #include "tessovar/core/platform.h"
 
 namespace tessovar::core {
@@ -63,6 +65,29 @@ class PosixPlatform final : public Platform {
       return found->pw_dir;
     }
     return {};
+  }
+
+  std::optional<AccountRecord> account_by_name(const std::string& name) const override {
+    std::vector<char> buffer(16384);
+    for (;;) {
+      passwd entry{};
+      passwd* found = nullptr;
+      const int rc = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+      if (rc == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      // Implementations differ in how they say "no such account".
+      if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) {
+        if (found == nullptr) return std::nullopt;
+        AccountRecord record;
+        record.uid = static_cast<long>(found->pw_uid);
+        record.gid = static_cast<long>(found->pw_gid);
+        record.home = (found->pw_dir && *found->pw_dir) ? found->pw_dir : "/";
+        return record;
+      }
+      throw_os_error(rc);
+    }
   }
 
  private:
