@@ -391,6 +391,49 @@ TEST_F(BrokerServiceTest, AStopBeforeServingKeepsTheServerFromStarting) {
   EXPECT_FALSE(fs::exists(default_dir_ / "broker-service-error.log"));
 }
 
+TEST_F(BrokerServiceTest, TheBrokersOwnDispatcherServesRootOnlyWithAnElevatedToken) {
+  write_default_key();
+  // (A command: file paths are held to the Windows rules of this fake platform.)
+  const Json params = {{"argv", {"/bin/echo", "served"}}, {"privilege", "root"}};
+  struct Case {
+    std::optional<bool> elevated;  // the administrator query's answer; nullopt: it failed
+    std::string refusal;           // empty: served
+  };
+  const Case cases[] = {
+      {true, ""},
+      {false, "root privilege requested but Windows Agent is not running elevated"},
+      {std::nullopt, "cannot determine Windows Agent token privilege"},
+  };
+  for (const Case& c : cases) {
+    windows_.admin = c.elevated;  // read by the broker's dispatcher at each request
+    set_parameters({{"BrokerPort", number(free_port())}});
+    FakeServiceFramework framework;
+    TessovarPrivilegedBrokerService service(framework, registry_, default_dir_);
+    ServiceThread running(framework, service);
+    const std::optional<int> port = service.wait_until_listening(WAIT_SECONDS);
+    ASSERT_TRUE(port.has_value());
+    const WindowsPrivilegedBrokerClient client = WindowsPrivilegedBrokerClient::from_auth_file(
+        (default_dir_ / "broker.key").string(), "127.0.0.1", *port, WAIT_SECONDS);
+    if (c.refusal.empty()) {
+      const Json result = client.call("exec", params);
+      EXPECT_EQ(result["privilege"], "root");
+      EXPECT_EQ(result["exit_code"], 0) << result.dump();
+      EXPECT_EQ(result["stdout"], "served\n");
+    } else {
+      try {
+        client.call("exec", params);
+        ADD_FAILURE() << "served without an elevated token";
+      } catch (const core::OsError& e) {
+        EXPECT_EQ(e.kind(), "OSError");  // the broker reports its dispatcher's errors so
+        EXPECT_EQ(e.what(), c.refusal);
+      }
+    }
+    service.SvcStop();
+    ASSERT_TRUE(running.finishes_within(WAIT_SECONDS));
+    EXPECT_TRUE(framework.events().empty());
+  }
+}
+
 TEST(BrokerServiceProgram, OffWindowsItRefusesToRun) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(broker_service_main({}), 1);
