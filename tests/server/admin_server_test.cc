@@ -11,11 +11,13 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "support/test_pki.h"
 #include "tessovar/core/errors.h"
+#include "tessovar/core/logging.h"
 
 namespace tessovar::server {
 namespace {
@@ -154,6 +156,12 @@ TEST(ParseListenAddress, HostAndPortForms) {
 }
 
 TEST_F(AdminServerTest, RoutesRequestsOverTls) {
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  core::ScopedLogSink sink([&](const core::LogRecord& record) {
+    std::lock_guard lock(mutex);
+    logged.push_back(std::string(record.message) + ": " + std::string(record.details));
+  });
   RunningServer server(tls_options(), echo_router());
   auto answers =
       exchange_tls(server.port(), pki_->ca_cert,
@@ -167,6 +175,9 @@ TEST_F(AdminServerTest, RoutesRequestsOverTls) {
   EXPECT_EQ(answers[2].status, 405);
   EXPECT_EQ(answers[3].status, 500);
   EXPECT_EQ(answers[3].body, (Json{{"detail", "internal server error"}}));
+  // The fault is logged without its message, which may quote request data.
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(logged, std::vector<std::string>{"request handler failed: POST /fail"});
 }
 
 TEST_F(AdminServerTest, RequestBodiesAboveTheLimitAreRefused) {
