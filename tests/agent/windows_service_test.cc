@@ -311,6 +311,25 @@ class WindowsServiceTest : public ::testing::Test {
   std::optional<TessovarWindowsService> service_;
 };
 
+TEST(ConfigFromServiceValues, TheBrokerEndpointAtTheEdgesOfThePortRange) {
+  const std::pair<RegistryValue, int> ports[] = {
+      {number(1024), 1024}, {number(65535), 65535}, {text("65535"), 65535}};
+  for (const auto& [port, expected] : ports) {
+    const AgentRuntimeConfig config = config_from_service_values(
+        {{"ServerUrl", text(SERVER_URL)},
+         {"BrokerHost", text("::1")},
+         {"BrokerPort", port},
+         {"BrokerAuthFile", text("C:\\ProgramData\\Tessovar\\broker.key")}});
+    EXPECT_EQ(config.privileged_broker_host, "::1");
+    EXPECT_EQ(config.privileged_broker_port, expected);
+  }
+  EXPECT_EQ(refusal({{"ServerUrl", text(SERVER_URL)},
+                     {"BrokerHost", text("127.0.0.1")},
+                     {"BrokerPort", number(65536)},
+                     {"BrokerAuthFile", text("C:\\k")}}),
+            "privileged broker port is invalid");
+}
+
 TEST_F(WindowsServiceTest, LoadingTheConfiguration) {
   EXPECT_THROW(load_windows_service_config(registry_), core::NotFound);  // no Parameters key
 
