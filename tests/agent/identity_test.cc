@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/env_fixtures.h"
+#include "support/fake_platform.h"
 #include "tessovar/agent/state_file.h"
 #include "tessovar/core/errors.h"
 
@@ -21,9 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::PlatformClass;
-using testing::FakePlatform;
+using test_support::FakePlatform;
 using testing::ScopedEnv;
 using testing::TempDir;
+
+// A fake host that reads the process environment, which the tests set with ScopedEnv.
+FakePlatform host_of(PlatformClass klass, std::string system, long euid, std::string home) {
+  FakePlatform fake = FakePlatform::of(klass, std::move(system), euid, std::move(home));
+  fake.inherit_environment = true;
+  return fake;
+}
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -246,7 +254,7 @@ TEST(Credential, RenameOntoNonEmptyDirectoryFailsCleanly) {
 }
 
 TEST(Credential, WindowsLineBreak) {
-  const FakePlatform windows(PlatformClass::kWindows, "Windows", -1, "C:/Users/ann");
+  const FakePlatform windows = host_of(PlatformClass::kWindows, "Windows", -1, "C:/Users/ann");
   core::ScopedPlatform fake(windows);
   TempDir temp;
   save_device_secret(temp.path(), "node_a", "s");
@@ -258,12 +266,12 @@ TEST(Credential, WindowsLineBreak) {
 }
 
 TEST(DefaultStateDir, FirstMatchingRuleDecides) {
-  const FakePlatform linux_user(PlatformClass::kPosix, "Linux", 1000, "/home/ann",
-                                {{"bob", "/srv/bob"}});
-  const FakePlatform linux_root(PlatformClass::kPosix, "Linux", 0, "/root");
-  const FakePlatform mac_user(PlatformClass::kPosix, "Darwin", 501, "/Users/ann");
-  const FakePlatform mac_root(PlatformClass::kPosix, "Darwin", 0, "/var/root");
-  const FakePlatform windows(PlatformClass::kWindows, "Windows", -1, "C:/Users/ann");
+  FakePlatform linux_user = host_of(PlatformClass::kPosix, "Linux", 1000, "/home/ann");
+  linux_user.homes = {{"bob", "/srv/bob"}};
+  const FakePlatform linux_root = host_of(PlatformClass::kPosix, "Linux", 0, "/root");
+  const FakePlatform mac_user = host_of(PlatformClass::kPosix, "Darwin", 501, "/Users/ann");
+  const FakePlatform mac_root = host_of(PlatformClass::kPosix, "Darwin", 0, "/var/root");
+  const FakePlatform windows = host_of(PlatformClass::kWindows, "Windows", -1, "C:/Users/ann");
   struct Case {
     const char* name;
     const FakePlatform* platform;

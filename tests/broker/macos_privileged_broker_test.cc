@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "broker_test_util.h"
+#include "support/fake_platform.h"
 #include "tessovar/core/errors.h"
 #include "tessovar/core/platform.h"
 
@@ -43,26 +44,6 @@ bool exists_no_follow(const std::string& path) {
 
 // Leaves a socket file behind, as a broker that died would.
 void make_stale_socket(const std::string& path) { ListeningSocket::listen_unix(path); }
-
-// The host as seen by a process that is not root (or not POSIX at all).
-class FakePlatform final : public core::Platform {
- public:
-  FakePlatform(core::PlatformClass platform_class, long euid)
-      : class_(platform_class), euid_(euid) {}
-  core::PlatformClass platform_class() const override { return class_; }
-  std::string system_name() const override { return "Darwin"; }
-  std::string release() const override { return "23.0"; }
-  std::string machine() const override { return "arm64"; }
-  std::string hostname() const override { return "host"; }
-  long effective_uid() const override { return euid_; }
-  std::optional<std::string> user_name(long) const override { return std::nullopt; }
-  std::optional<bool> is_user_an_admin() const override { return std::nullopt; }
-  std::string home_directory() const override { return "/"; }
-
- private:
-  core::PlatformClass class_;
-  long euid_;
-};
 
 class MacOSBrokerTest : public ::testing::Test {
  protected:
@@ -279,10 +260,12 @@ TEST_F(MacOSBrokerTest, RefusesPathsItMustNotTouch) {
 
 TEST_F(MacOSBrokerTest, OnlyRootMayServeAndNothingIsTouchedOtherwise) {
   make_stale_socket(socket_path_);
-  const FakePlatform platforms[] = {{core::PlatformClass::kPosix, 501},
-                                    {core::PlatformClass::kPosix, -1},
-                                    {core::PlatformClass::kOther, 0}};
-  for (const FakePlatform& platform : platforms) {
+  // The host as seen by a process that is not root (or not POSIX at all).
+  const test_support::FakePlatform platforms[] = {
+      test_support::FakePlatform::of(core::PlatformClass::kPosix, "Darwin", 501, "/"),
+      test_support::FakePlatform::of(core::PlatformClass::kPosix, "Darwin", -1, "/"),
+      test_support::FakePlatform::of(core::PlatformClass::kOther, "Darwin", 0, "/")};
+  for (const test_support::FakePlatform& platform : platforms) {
     core::ScopedPlatform scoped(platform);
     MacOSPrivilegedBrokerServer server(socket_path_, TEST_KEY);
     failure_of_serving(server);

@@ -107,7 +107,7 @@ TEST_F(HostMethodsTest, WithoutADispatcherRequestsRunHereUnderThePrivilegeRules)
   const Json uid = core.handle(request("exec", {{"argv", {"id", "-u"}}}));
   EXPECT_EQ(uid["result"]["stdout"], std::to_string(account_.uid) + "\n");
 
-  test::FakePlatform unprivileged;
+  test_support::FakePlatform unprivileged = test::root_platform();
   unprivileged.euid = 1000;
   ScopedPlatform installed(unprivileged);
   for (const char* method : {"exec", "file_read", "file_write", "directory_list"}) {

@@ -332,14 +332,14 @@ TEST_F(ExecuteTest, RefusedPrivilegesStartNothing) {
                                     privilege);
   };
   {
-    test::FakePlatform fake;
+    test_support::FakePlatform fake = test::root_platform();
     fake.euid = 1000;
     ScopedPlatform installed(fake);
     EXPECT_TRUE(throws_error([&] { execute(request("root")); }, "PermissionError",
                              "root privilege requested but Agent is not running as root"));
   }
   {
-    test::FakePlatform fake;  // root, no service account
+    test_support::FakePlatform fake = test::root_platform();  // root, no service account
     ScopedPlatform installed(fake);
     EXPECT_TRUE(throws_error([&] { execute(request("user")); }, "OSError",
                              "unprivileged service account does not exist: tessovar-agent"));

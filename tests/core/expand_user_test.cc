@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/env_fixtures.h"
+#include "support/fake_platform.h"
 
 #include <map>
 #include <string>
@@ -11,11 +11,13 @@
 namespace tessovar::core {
 namespace {
 
-using HomesPlatform = testing::FakePlatform;
+using HomesPlatform = test_support::FakePlatform;
 
 HomesPlatform make(PlatformClass cls, std::string home,
                    std::map<std::string, std::string> homes = {}) {
-  return HomesPlatform(cls, "", 1000, std::move(home), std::move(homes));
+  HomesPlatform fake = HomesPlatform::of(cls, "", 1000, std::move(home));
+  fake.homes = std::move(homes);
+  return fake;
 }
 
 TEST(ExpandUser, LeadingTildeForms) {

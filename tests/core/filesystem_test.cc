@@ -107,8 +107,8 @@ TEST(Paths, TheAgentsPlatformDecidesWhichRuleApplies) {
   EXPECT_EQ(absolute_normal_path("file_read.path", "/tmp//a/./b/"), "/tmp/a/b");
   EXPECT_TRUE(throws_error([] { absolute_normal_path("file_read.path", "C:\\x"); }, "ValueError",
                            "file_read.path must be an absolute path"));
-  test::FakePlatform windows;
-  windows.platform_class_value = PlatformClass::kWindows;
+  test_support::FakePlatform windows = test::root_platform();
+  windows.klass = PlatformClass::kWindows;
   ScopedPlatform installed(windows);
   EXPECT_EQ(absolute_normal_path("x", "C:/a//b/"), "C:\\a\\b");
   EXPECT_TRUE(throws_error([] { absolute_normal_path("directory_list.path", "\\temp"); },
@@ -567,7 +567,7 @@ TEST_F(UserFileTest, UserListingOfAnUnsearchableDirectoryHasNoStatus) {
 TEST_F(UserFileTest, MissingAccountMeansInvalidData) {
   TempDir dir;
   write_file(dir / "file", "x");
-  test::FakePlatform fake;  // POSIX, euid 0, no account
+  test_support::FakePlatform fake = test::root_platform();  // POSIX, euid 0, no account
   ScopedPlatform installed(fake);
   EXPECT_TRUE(throws_error(
       [&] {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/fake_platform.h"
 #include "tessovar/core/errors.h"
 #include "tessovar/core/platform.h"
 #include "tessovar/core/privilege.h"
@@ -93,32 +94,12 @@ class RootTest : public ::testing::Test {
   AccountRecord account_;
 };
 
-// A platform whose class, euid, elevation and accounts a test chooses; host facts come from
-// the real one.
-class FakePlatform : public Platform {
- public:
-  PlatformClass platform_class_value = PlatformClass::kPosix;
-  long euid = 0;
-  std::optional<bool> admin;
-  std::optional<AccountRecord> account;
-  bool has_account_database = true;
-
-  PlatformClass platform_class() const override { return platform_class_value; }
-  std::string system_name() const override { return native_platform().system_name(); }
-  std::string release() const override { return native_platform().release(); }
-  std::string machine() const override { return native_platform().machine(); }
-  std::string hostname() const override { return native_platform().hostname(); }
-  long effective_uid() const override { return euid; }
-  std::optional<std::string> user_name(long uid) const override {
-    return native_platform().user_name(uid);
-  }
-  std::optional<bool> is_user_an_admin() const override { return admin; }
-  std::string home_directory() const override { return native_platform().home_directory(); }
-  std::optional<AccountRecord> account_by_name(const std::string& name) const override {
-    if (!has_account_database) return Platform::account_by_name(name);
-    return account;
-  }
-};
+// Host tests start from root on a POSIX host with an empty account database.
+inline test_support::FakePlatform root_platform() {
+  test_support::FakePlatform fake;
+  fake.euid = 0;
+  return fake;
+}
 
 // Runs `call`, which must throw an error of kind `kind` (as in Error::kind()) with exactly
 // `message`; returns false with a description otherwise.

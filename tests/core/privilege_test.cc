@@ -16,8 +16,8 @@
 namespace tessovar::core {
 namespace {
 
-using test::FakePlatform;
 using test::throws_error;
+using test_support::FakePlatform;
 
 // Sets or unsets an environment variable for the test's lifetime.
 class ScopedEnv {
@@ -212,8 +212,8 @@ TEST(PrivilegeRules, DecisionTableOnEveryPlatformClass) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FakePlatform fake;
-    fake.platform_class_value = row.platform_class;
+    FakePlatform fake = test::root_platform();
+    fake.klass = row.platform_class;
     fake.euid = row.euid;
     fake.admin = row.admin;
     if (row.account) fake.account = AccountRecord{4242, 4343, "/"};
@@ -240,7 +240,7 @@ TEST(PrivilegeRules, DecisionTableOnEveryPlatformClass) {
   }
 
   // Row 7: a root POSIX agent serving "user" gives children the account's identity.
-  FakePlatform fake;
+  FakePlatform fake = test::root_platform();
   fake.account = AccountRecord{4242, 4343, ""};
   ScopedPlatform installed(fake);
   const SubprocessIdentity identity = subprocess_identity_kwargs(Json());
@@ -251,7 +251,7 @@ TEST(PrivilegeRules, DecisionTableOnEveryPlatformClass) {
 }
 
 TEST(PrivilegeRules, ServiceAccountLookupFailures) {
-  FakePlatform fake;
+  FakePlatform fake = test::root_platform();
   ScopedPlatform installed(fake);
   EXPECT_TRUE(throws_error([] { service_identity(); }, "OSError",
                            "unprivileged service account does not exist: tessovar-agent"));
@@ -433,7 +433,7 @@ TEST_F(UnprivilegedWorkerTest, MissingAccountMeansInvalidDataAndTheOperationNeve
   test::TempDir dir;
   ::chmod(dir.path().c_str(), 0777);
   const std::string marker = dir / "ran";
-  FakePlatform fake;  // POSIX, euid 0, no such account
+  FakePlatform fake = test::root_platform();  // POSIX, euid 0, no such account
   ScopedPlatform installed(fake);
   EXPECT_TRUE(throws_error(
       [&] {

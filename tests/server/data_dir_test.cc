@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/env_fixtures.h"
+#include "support/fake_platform.h"
 #include "tessovar/core/platform.h"
 
 namespace tessovar::server {
@@ -15,15 +16,22 @@ namespace {
 namespace fs = std::filesystem;
 using core::PlatformClass;
 
-using testing::FakePlatform;
+using test_support::FakePlatform;
 using testing::ScopedEnv;
 
-const FakePlatform LINUX_USER(PlatformClass::kPosix, "Linux", 1000, "/home/ann");
-const FakePlatform LINUX_ROOT(PlatformClass::kPosix, "Linux", 0, "/root");
-const FakePlatform MAC_USER(PlatformClass::kPosix, "Darwin", 501, "/Users/ann");
-const FakePlatform MAC_ROOT(PlatformClass::kPosix, "Darwin", 0, "/var/root");
-const FakePlatform WINDOWS(PlatformClass::kWindows, "Windows", -1, "C:/Users/ann");
-const FakePlatform OTHER_NO_UID(PlatformClass::kOther, "Plan9", 0, "/usr/ann");
+// A fake host that reads the process environment, which the tests set with ScopedEnv.
+FakePlatform host_of(PlatformClass klass, std::string system, long euid, std::string home) {
+  FakePlatform fake = FakePlatform::of(klass, std::move(system), euid, std::move(home));
+  fake.inherit_environment = true;
+  return fake;
+}
+
+const FakePlatform LINUX_USER = host_of(PlatformClass::kPosix, "Linux", 1000, "/home/ann");
+const FakePlatform LINUX_ROOT = host_of(PlatformClass::kPosix, "Linux", 0, "/root");
+const FakePlatform MAC_USER = host_of(PlatformClass::kPosix, "Darwin", 501, "/Users/ann");
+const FakePlatform MAC_ROOT = host_of(PlatformClass::kPosix, "Darwin", 0, "/var/root");
+const FakePlatform WINDOWS = host_of(PlatformClass::kWindows, "Windows", -1, "C:/Users/ann");
+const FakePlatform OTHER_NO_UID = host_of(PlatformClass::kOther, "Plan9", 0, "/usr/ann");
 
 struct DataDirCase {
   const char* name;
@@ -104,7 +112,7 @@ TEST(ExpandHome, LeadingTildeOnly) {
     EXPECT_EQ(expand_home("~\\db"), fs::path("C:/Users/ann\\db"));
   }
   {
-    const FakePlatform homeless(PlatformClass::kPosix, "Linux", 1000, "");
+    const FakePlatform homeless = host_of(PlatformClass::kPosix, "Linux", 1000, "");
     core::ScopedPlatform fake(homeless);
     EXPECT_EQ(expand_home("~/a"), fs::path("~/a"));
   }

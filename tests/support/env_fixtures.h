@@ -1,53 +1,18 @@
 #pragma once
 
-// Small fixtures shared by the test programs: a configurable fake platform, scoped
-// environment variables and a temporary directory removed with everything in it.
+// Small fixtures shared by the test programs: scoped environment variables and a temporary
+// directory removed with everything in it.
 
 #include <stdlib.h>
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tessovar/core/platform.h"
-
 namespace tessovar::testing {
-
-class FakePlatform final : public core::Platform {
- public:
-  FakePlatform(core::PlatformClass cls, std::string system, long euid, std::string home,
-               std::map<std::string, std::string> homes = {})
-      : cls_(cls),
-        system_(std::move(system)),
-        euid_(euid),
-        home_(std::move(home)),
-        homes_(std::move(homes)) {}
-  core::PlatformClass platform_class() const override { return cls_; }
-  std::string system_name() const override { return system_; }
-  std::string release() const override { return ""; }
-  std::string machine() const override { return ""; }
-  std::string hostname() const override { return "host"; }
-  long effective_uid() const override { return euid_; }
-  std::optional<std::string> user_name(long) const override { return std::nullopt; }
-  std::optional<bool> is_user_an_admin() const override { return std::nullopt; }
-  std::string home_directory() const override { return home_; }
-  std::optional<std::string> home_directory_of(const std::string& user) const override {
-    auto it = homes_.find(user);
-    if (it == homes_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  core::PlatformClass cls_;
-  std::string system_;
-  long euid_;
-  std::string home_;
-  std::map<std::string, std::string> homes_;
-};
 
 // Sets (or, with nullopt, unsets) environment variables and restores them on destruction.
 class ScopedEnv {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tessovar/core/platform.h"
 
@@ -21,7 +22,24 @@ struct FakePlatform : core::Platform {
   std::map<long, std::string> accounts = {{0, "root"}, {1000, "alice"}};
   std::optional<bool> admin;
   std::string home = "/home/alice";
+  std::map<std::string, std::string> homes;  // other accounts' home directories, by name
+  // Variables the fake answers; others are unset unless inherit_environment reads the process's.
   std::map<std::string, std::string> environment;
+  bool inherit_environment = false;
+  // The account database: the one account it knows (by any name), or none at all.
+  std::optional<core::AccountRecord> account;
+  bool has_account_database = true;
+
+  // A host of the given class and system, seen by the user `euid` whose home is `home`.
+  static FakePlatform of(core::PlatformClass klass, std::string system, long euid,
+                         std::string home) {
+    FakePlatform fake;
+    fake.klass = klass;
+    fake.system = std::move(system);
+    fake.euid = euid;
+    fake.home = std::move(home);
+    return fake;
+  }
 
   core::PlatformClass platform_class() const override { return klass; }
   std::string system_name() const override { return system; }
@@ -36,10 +54,20 @@ struct FakePlatform : core::Platform {
   }
   std::optional<bool> is_user_an_admin() const override { return admin; }
   std::string home_directory() const override { return home; }
+  std::optional<std::string> home_directory_of(const std::string& user) const override {
+    const auto it = homes.find(user);
+    if (it == homes.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<core::AccountRecord> account_by_name(const std::string& name) const override {
+    if (!has_account_database) return Platform::account_by_name(name);
+    return account;
+  }
   std::optional<std::string> environment_variable(const std::string& name) const override {
     const auto it = environment.find(name);
-    if (it == environment.end()) return std::nullopt;
-    return it->second;
+    if (it != environment.end()) return it->second;
+    if (inherit_environment) return Platform::environment_variable(name);
+    return std::nullopt;
   }
 };
 
