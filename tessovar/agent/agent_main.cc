@@ -9,6 +9,8 @@
 
 #include <openssl/crypto.h>
 
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -117,6 +119,8 @@ bool AgentRuntimeConfig::tcp_broker_configured() const noexcept {
 }
 
 const AgentRuntimeConfig& AgentRuntimeConfig::validate() const {
+  // Only the transport permission counts here; the enrollment permission is for HTTPS alone.
+  validate_agent_transport_url(server_url, allow_insecure_loopback_transport);
   // Written as negations so that a NaN interval is refused too.
   if (!(reconnect_seconds > 0)) throw core::InvalidArgument("reconnect_seconds must be positive");
   if (!(heartbeat_seconds > 0)) throw core::InvalidArgument("heartbeat_seconds must be positive");
@@ -171,22 +175,34 @@ PreparedAgent prepare_agent(const AgentRuntimeConfig& config) {
 }
 
 asio::awaitable<void> run_agent(AgentRuntimeConfig config) {
+  co_await run_agent(std::move(config), TransportOptions{});
+}
+
+asio::awaitable<void> run_agent(AgentRuntimeConfig config, TransportOptions transport) {
   // Start-up blocks on files and HTTP, so it runs on a thread of its own while this coroutine
   // waits. The wait ends only when start-up has finished, also after a cancellation.
-  asio::thread_pool startup_thread(1);
-  // (The result travels as an optional: Asio needs a default-constructible value.)
-  std::optional<PreparedAgent> prepared = co_await asio::co_spawn(
-      startup_thread,
-      [&config]() -> asio::awaitable<std::optional<PreparedAgent>> {
-        co_return prepare_agent(config);
-      },
-      asio::use_awaitable);
+  std::optional<PreparedAgent> prepared;
+  {
+    asio::thread_pool startup_thread(1);
+    // (The result travels as an optional: Asio needs a default-constructible value.)
+    prepared = co_await asio::co_spawn(
+        startup_thread,
+        [&config]() -> asio::awaitable<std::optional<PreparedAgent>> {
+          co_return prepare_agent(config);
+        },
+        asio::use_awaitable);
+  }
+  const WipeOnExit wipe_secret(prepared->device_secret);
+  const WipeOnExit wipe_key(prepared->private_key);
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
-  static_cast<void>(prepared);
-  throw core::RuntimeError("the session loop is not available in this build yet");
+  auto core = std::make_shared<const core::AgentCore>(std::move(prepared->core));
+  co_await run_agent_forever(std::move(core), config.server_url, prepared->device_secret,
+                             prepared->private_key, config.reconnect_seconds,
+                             config.heartbeat_seconds, config.allow_insecure_loopback_transport,
+                             std::move(transport));
 }
 
 }  // namespace tessovar::agent

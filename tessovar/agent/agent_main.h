@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "tessovar/agent/agent_ws.h"
 #include "tessovar/core/agent_core.h"
 
 namespace tessovar::agent {
 
-inline constexpr double DEFAULT_RECONNECT_SECONDS = 3.0;
-inline constexpr double DEFAULT_HEARTBEAT_SECONDS = 20.0;
+// DEFAULT_RECONNECT_SECONDS and DEFAULT_HEARTBEAT_SECONDS come with the session (agent_ws.h).
 // Read when no enrollment code file is configured.
 inline constexpr std::string_view ENROLLMENT_CODE_ENV = "TESSOVAR_ENROLLMENT_CODE";
 // Bounds of a loopback TCP broker's port.
@@ -66,5 +66,9 @@ PreparedAgent prepare_agent(const AgentRuntimeConfig& config);
 // A cancellation that arrives while start-up is working takes effect when that work is done:
 // an enrollment under way is never cut off between spending the code and saving the secret.
 boost::asio::awaitable<void> run_agent(AgentRuntimeConfig config);
+
+// As above with the transport settings of the sessions (tests shorten the intervals and hand in
+// their own TLS context).
+boost::asio::awaitable<void> run_agent(AgentRuntimeConfig config, TransportOptions transport);
 
 }  // namespace tessovar::agent

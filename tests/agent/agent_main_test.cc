@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,9 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "agent/scripted_server.h"
 #include "support/env_fixtures.h"
 #include "support/fake_platform.h"
+#include "support/test_certificates.h"
 #include "support/test_pki.h"
+#include "tessovar/agent/agent_tls.h"
 #include "tessovar/agent/identity.h"
 #include "tessovar/broker/broker_protocol.h"
 #include "tessovar/broker/local_connection.h"
@@ -68,6 +73,8 @@ std::string validation_outcome(const AgentRuntimeConfig& config) {
 }
 
 TEST(AgentRuntimeConfigTest, ValidationRulesInOrder) {
+  constexpr const char* TRANSPORT =
+      "agent transport requires wss://; ws:// is allowed only for explicit loopback development";
   constexpr const char* RECONNECT = "reconnect_seconds must be positive";
   constexpr const char* HEARTBEAT = "heartbeat_seconds must be positive";
   constexpr const char* BOTH = "configure either TCP or Unix privileged broker, not both";
@@ -86,6 +93,36 @@ TEST(AgentRuntimeConfigTest, ValidationRulesInOrder) {
   };
   const std::vector<ValidationCase> cases = {
       {"defaults", [](AgentRuntimeConfig&) {}, nullptr},
+      {"wss upper case", [](AgentRuntimeConfig& c) { c.server_url = "WSS://server.example/a"; },
+       nullptr},
+      {"https", [](AgentRuntimeConfig& c) { c.server_url = "https://server.example/a"; },
+       TRANSPORT},
+      {"ws loopback without permission",
+       [](AgentRuntimeConfig& c) { c.server_url = "ws://127.0.0.1:8000/agent"; }, TRANSPORT},
+      {"ws loopback with the enrollment permission only",
+       [](AgentRuntimeConfig& c) {
+         c.server_url = "ws://localhost:8000/agent";
+         c.allow_insecure_loopback_enrollment = true;
+       },
+       TRANSPORT},
+      {"ws loopback with the transport permission",
+       [](AgentRuntimeConfig& c) {
+         c.server_url = "ws://[::1]:8000/agent";
+         c.allow_insecure_loopback_transport = true;
+       },
+       nullptr},
+      {"ws remote with the transport permission",
+       [](AgentRuntimeConfig& c) {
+         c.server_url = "ws://server.example/agent";
+         c.allow_insecure_loopback_transport = true;
+       },
+       TRANSPORT},
+      {"transport checked before intervals",
+       [](AgentRuntimeConfig& c) {
+         c.server_url = "ws://server.example/agent";
+         c.reconnect_seconds = 0;
+       },
+       TRANSPORT},
       {"reconnect 0", [](AgentRuntimeConfig& c) { c.reconnect_seconds = 0; }, RECONNECT},
       {"reconnect negative", [](AgentRuntimeConfig& c) { c.reconnect_seconds = -1; }, RECONNECT},
       {"reconnect NaN", [](AgentRuntimeConfig& c) { c.reconnect_seconds = std::nan(""); },
@@ -421,6 +458,176 @@ TEST_F(AgentStartupTest, DamagedKeyStopsStartUpBeforeAnyConnection) {
   listener.accept(error);
   EXPECT_EQ(error, asio::error::would_block);
   EXPECT_EQ(server_.enroll_requests() + server_.key_requests(), 0);
+}
+
+// run_agent as a whole: start-up on its worker thread, then the session loop against a scripted
+// server over TLS, until the task is cancelled.
+class RunAgentTest : public ::testing::Test {
+ protected:
+  RunAgentTest() : certificates_(testing::make_test_certificates()), server_(io_, &certificates_) {
+    write_text(dir_ / "ca.pem", certificates_.ca_pem);
+    node_id_ = load_or_create_node_id(state_dir());
+    save_device_secret(state_dir(), node_id_, "device-secret", keys_.private_key);
+    transport_.tls_context =
+        std::make_shared<asio::ssl::context>(create_agent_ssl_context(dir_.path() / "ca.pem"));
+    env_.set(std::string(ENROLLMENT_CODE_ENV), std::nullopt);
+  }
+
+  fs::path state_dir() const { return dir_ / "state"; }
+
+  AgentRuntimeConfig config() const {
+    AgentRuntimeConfig config;
+    config.server_url = server_.url("localhost");
+    config.state_dir = state_dir();
+    config.reconnect_seconds = 0.05;
+    return config;
+  }
+
+  // Starts run_agent; its end is recorded in agent_done_ and agent_error_.
+  void start_agent(const AgentRuntimeConfig& config) {
+    asio::co_spawn(io_, run_agent(config, transport_),
+                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr error) {
+                     agent_done_ = true;
+                     agent_error_ = error;
+                   }));
+  }
+
+  // Runs the event loop until both the agent and the script have ended, for at most 60 s.
+  // Returns the script's failure, empty when it succeeded.
+  std::string run(asio::awaitable<void> script) {
+    bool script_done = false;
+    std::string script_failure;
+    asio::co_spawn(io_, std::move(script), [&](std::exception_ptr error) {
+      script_done = true;
+      try {
+        if (error) std::rethrow_exception(error);
+      } catch (const std::exception& failure) {
+        script_failure = failure.what();
+      }
+    });
+    io_.run_for(std::chrono::seconds(60));
+    if (!script_done) return "the script did not end";
+    if (!agent_done_) return "the agent did not end";
+    return script_failure;
+  }
+
+  static void require(bool condition, const std::string& what) {
+    if (!condition) throw std::runtime_error("requirement failed: " + what);
+  }
+
+  static Json message(const char* type) {
+    Json json = Json::object();
+    json["type"] = type;
+    return json;
+  }
+
+  // The server's side of a version 3 handshake; returns the hello that follows it.
+  asio::awaitable<Json> authenticate(testing::ServerPeer& peer) {
+    const std::string nonce = "challenge-nonce-0123456789abcdefghijklmn";
+    Json challenge = message("auth_challenge");
+    challenge["nonce"] = nonce;
+    co_await peer.send_json(challenge);
+    std::optional<Json> answer = co_await peer.read_json();
+    require(answer && answer->is_object(), "an auth_response");
+    require((*answer)["node_id"] == node_id_, "the node id in the auth_response");
+    require(answer->contains("signature") && !answer->contains("proof"), "a signature");
+    require(core::verify_device_challenge(keys_.public_key, node_id_, nonce,
+                                          (*answer)["signature"].get<std::string>()),
+            "a signature by the stored key");
+    Json ok = message("auth_ok");
+    ok["version"] = 3;
+    co_await peer.send_json(ok);
+    std::optional<Json> hello = co_await peer.read_json();
+    require(hello.has_value(), "a hello");
+    co_return *hello;
+  }
+
+  bool ended_by_cancellation() const {
+    try {
+      if (agent_error_) std::rethrow_exception(agent_error_);
+    } catch (const boost::system::system_error& error) {
+      return error.code() == asio::error::operation_aborted;
+    } catch (...) {
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  ScopedEnv env_;
+  testing::TestCertificates certificates_;
+  core::DeviceKeyPair keys_ = core::generate_device_keypair();
+  std::string node_id_;
+  TransportOptions transport_;
+  asio::cancellation_signal cancel_;
+  bool agent_done_ = false;
+  std::exception_ptr agent_error_;
+  asio::io_context io_;
+  testing::ScriptedServer server_;
+};
+
+TEST_F(RunAgentTest, ServesRequestsWithTheStoredKeyUntilCancelled) {
+  start_agent(config());
+  Json hello;
+  Json response;
+  bool connection_ended = false;
+  const std::string failure = run([&]() -> asio::awaitable<void> {
+    std::unique_ptr<testing::ServerPeer> peer = co_await server_.accept();
+    require(peer != nullptr, "a connection");
+    hello = co_await authenticate(*peer);
+    Json request = Json::object();
+    request["protocol"] = 1;
+    request["type"] = "request";
+    request["request_id"] = "r1";
+    request["method"] = "system_info";
+    request["params"] = Json::object();
+    co_await peer->send_json(request);
+    std::optional<Json> answer = co_await peer->read_json();
+    require(answer.has_value(), "a response");
+    response = *answer;
+    cancel_.emit(asio::cancellation_type::terminal);
+    // The agent leaves: whatever it still sends, the connection then ends.
+    for (int i = 0; i < 100; ++i) {
+      if (!co_await peer->read()) {
+        connection_ended = true;
+        break;
+      }
+    }
+  }());
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(hello["type"], "hello");
+  EXPECT_EQ(hello["node_id"], node_id_);
+  EXPECT_EQ(response["type"], "response");
+  EXPECT_EQ(response["request_id"], "r1");
+  EXPECT_EQ(response["ok"], true) << response.dump();
+  EXPECT_TRUE(connection_ended);
+  EXPECT_TRUE(ended_by_cancellation());
+}
+
+// Cancelled while start-up is still at work (here: before its worker thread has reported), the
+// agent ends without a session.
+TEST_F(RunAgentTest, CancelledDuringStartUpOpensNoSession) {
+  start_agent(config());
+  cancel_.emit(asio::cancellation_type::terminal);
+  const std::string failure = run([]() -> asio::awaitable<void> { co_return; }());
+  ASSERT_EQ(failure, "");
+  EXPECT_TRUE(ended_by_cancellation());
+  EXPECT_FALSE(server_.take_pending_connection());
+}
+
+// Start-up errors reach the caller; the session loop never starts.
+TEST_F(RunAgentTest, StartUpFailureEndsTheTask) {
+  AgentRuntimeConfig not_enrolled = config();
+  not_enrolled.state_dir = dir_ / "other-state";
+  start_agent(not_enrolled);
+  const std::string failure = run([]() -> asio::awaitable<void> { co_return; }());
+  ASSERT_EQ(failure, "");
+  try {
+    if (agent_error_) std::rethrow_exception(agent_error_);
+    ADD_FAILURE() << "run_agent ended without an error";
+  } catch (const core::RuntimeError& error) {
+    EXPECT_STREQ(error.what(), "device is not enrolled; provide a one-time enrollment code");
+  }
+  EXPECT_FALSE(server_.take_pending_connection());
 }
 
 // The broker choice on each platform, with a real Unix-socket broker for the macOS rows.

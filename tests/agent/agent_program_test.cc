@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "agent/child_process.h"
+#include "agent/scripted_server.h"
 #include "support/env_fixtures.h"
+#include "support/test_certificates.h"
 #include "support/test_pki.h"
 #include "tessovar/agent/identity.h"
 #include "tessovar/core/device_keys.h"
@@ -155,12 +158,21 @@ TEST_F(AgentProgramTest, ValidationMessagesThroughTheCommandLine) {
     const char* message;
   };
   const std::string server = "--server=wss://server.example/agent";
+  constexpr const char* TRANSPORT =
+      "agent transport requires wss://; ws:// is allowed only for explicit loopback development";
   const std::vector<Case> cases = {
       {{}, {}, "TESSOVAR_SERVER_URL or --server is required"},
       {{"--server", ""}, {}, "TESSOVAR_SERVER_URL or --server is required"},
       {{"--server", ""},
        {{"TESSOVAR_SERVER_URL", "wss://env.example"}},
        "TESSOVAR_SERVER_URL or --server is required"},
+      {{"--server", "ws://127.0.0.1:9/agent", "--allow-insecure-loopback-enrollment"},
+       {},
+       TRANSPORT},
+      {{"--server", "ws://127.0.0.1:9/agent"},
+       {{"TESSOVAR_DEV_ALLOW_INSECURE_AGENT_TRANSPORT", "yes"}},
+       TRANSPORT},
+      {{"--server", "https://server.example/agent"}, {}, TRANSPORT},
       {{server, "--reconnect-seconds", "0"}, {}, "reconnect_seconds must be positive"},
       {{server, "--reconnect-seconds", "nan"}, {}, "reconnect_seconds must be positive"},
       {{server, "--heartbeat-seconds", "-1"}, {}, "heartbeat_seconds must be positive"},
@@ -206,6 +218,94 @@ TEST_F(AgentProgramTest, ValidationMessagesThroughTheCommandLine) {
     EXPECT_EQ(agent->out(), "");
   }
   EXPECT_FALSE(fs::exists(state_dir()));
+}
+
+// A running agent, connected to a scripted server in this process, is stopped by SIGINT or
+// SIGTERM: it leaves the connection and ends by that signal, with nothing on standard error,
+// also while a command is running (which is left to its own time limit).
+TEST_F(AgentProgramTest, SignalEndsAConnectedAgent) {
+  const testing::TestCertificates certificates = testing::make_test_certificates();
+  write_text(dir_ / "ca.pem", certificates.ca_pem);
+  const std::string node_id = load_or_create_node_id(state_dir());
+  const core::DeviceKeyPair keys = core::generate_device_keypair();
+  save_device_secret(state_dir(), node_id, "device-secret", keys.private_key);
+
+  const fs::path command_pid_file = dir_ / "command.pid";
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    boost::asio::io_context io;
+    testing::ScriptedServer server(io, &certificates);
+    std::map<std::string, std::string> env = base_env();
+    env["TESSOVAR_SERVER_URL"] = server.url("localhost");
+    env["TESSOVAR_CA_BUNDLE"] = (dir_ / "ca.pem").string();
+    auto agent = start({}, env);
+
+    std::string failure = "the script did not end";
+    core::Json hello;
+    bool connection_ended = false;
+    bool agent_ended = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          std::unique_ptr<testing::ServerPeer> peer = co_await server.accept();
+          if (!peer) throw std::runtime_error("no connection");
+          core::Json challenge = core::Json::object();
+          challenge["type"] = "auth_challenge";
+          challenge["nonce"] = "challenge-nonce-0123456789abcdefghijklmn";
+          co_await peer->send_json(challenge);
+          std::optional<core::Json> answer = co_await peer->read_json();
+          if (!answer || !answer->contains("signature")) throw std::runtime_error("no signature");
+          core::Json ok = core::Json::object();
+          ok["type"] = "auth_ok";
+          ok["version"] = 3;
+          co_await peer->send_json(ok);
+          hello = (co_await peer->read_json()).value_or(core::Json());
+          if (signal_number == SIGTERM) {
+            // A long command is under way when the signal comes; the agent does not wait for it.
+            core::Json request = core::Json::object();
+            request["protocol"] = 1;
+            request["type"] = "request";
+            request["request_id"] = "long";
+            request["method"] = "exec";
+            request["params"] = core::Json::object();
+            request["params"]["argv"] = core::Json::array(
+                {"/bin/sh", "-c", "echo $$ >" + command_pid_file.string() + "; exec sleep 45"});
+            request["params"]["timeout_seconds"] = 45;
+            request["params"]["privilege"] = "root";
+            co_await peer->send_json(request);
+            for (int i = 0; i < 1500 && read_text(command_pid_file).empty(); ++i) {
+              co_await testing::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (read_text(command_pid_file).empty()) throw std::runtime_error("no command ran");
+          }
+          agent->send_signal(signal_number);
+          for (int i = 0; i < 100 && !connection_ended; ++i) {
+            connection_ended = !(co_await peer->read()).has_value();
+          }
+          for (int i = 0; i < 1500 && !agent_ended; ++i) {
+            agent_ended = agent->wait_for(0);
+            if (!agent_ended) co_await testing::sleep_for(std::chrono::milliseconds(20));
+          }
+        },
+        [&](std::exception_ptr error) {
+          failure.clear();
+          try {
+            if (error) std::rethrow_exception(error);
+          } catch (const std::exception& caught) {
+            failure = caught.what();
+          }
+        });
+    io.run_for(std::chrono::seconds(60));
+    if (const std::string pid = read_text(command_pid_file); !pid.empty()) {
+      ::kill(std::stoi(pid), SIGKILL);  // the command the test started, left by the agent
+    }
+    ASSERT_EQ(failure, "") << agent->err();
+    EXPECT_EQ(hello["type"], "hello");
+    EXPECT_EQ(hello["node_id"], node_id);
+    EXPECT_TRUE(connection_ended);
+    ASSERT_TRUE(agent_ended);
+    EXPECT_EQ(agent->terminating_signal(), signal_number);
+    EXPECT_EQ(agent->err(), "");
+  }
 }
 
 // The agent against the reference administration server, both as processes.
