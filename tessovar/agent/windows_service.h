@@ -67,6 +67,11 @@ AgentRuntimeConfig config_from_service_values(const core::RegistryValues& values
 // What the service runs once the configuration has loaded: run_agent, or a test's stand-in.
 using AgentRunFunction = std::function<boost::asio::awaitable<void>(AgentRuntimeConfig)>;
 
+// run_agent with the default transport, what the service runs unless told otherwise.
+inline AgentRunFunction default_agent_run() {
+  return static_cast<boost::asio::awaitable<void> (*)(AgentRuntimeConfig)>(&run_agent);
+}
+
 // The service. Thread-safety: SvcDoRun runs on the service's run thread and SvcStop on the
 // control thread; they share only the event loop and the agent task's cancellation.
 class TessovarWindowsService final : public core::ServiceBase {
@@ -77,7 +82,8 @@ class TessovarWindowsService final : public core::ServiceBase {
   // `default_state_dir` is where failures before the configuration has loaded are recorded.
   explicit TessovarWindowsService(
       core::ServiceFramework& framework = core::native_service_framework(),
-      const core::Registry& registry = core::native_registry(), AgentRunFunction run = run_agent,
+      const core::Registry& registry = core::native_registry(),
+      AgentRunFunction run = default_agent_run(),
       std::filesystem::path default_state_dir = std::filesystem::path(DEFAULT_STATE_DIR));
   ~TessovarWindowsService() override;
 
