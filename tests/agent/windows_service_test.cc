@@ -1,6 +1,7 @@
 #include "tessovar/agent/windows_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -19,10 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "agent/child_process.h"
 #include "support/env_fixtures.h"
 #include "support/fake_platform.h"
 #include "support/fake_service_host.h"
+#include "support/test_pki.h"
+#include "tessovar/agent/identity.h"
 #include "tessovar/core/errors.h"
+#include "tessovar/core/json.h"
 #include "tessovar/core/platform.h"
 #include "tessovar/core/service_values.h"
 
@@ -477,13 +482,102 @@ TEST_F(WindowsServiceTest, AnAgentThatEndsOnItsOwnEndsTheService) {
 TEST_F(WindowsServiceTest, TheRealAgentFailsToStartWithoutEnrollmentInStateDir) {
   write_bytes(state_dir_ / "service-error.log", "stage=old\r\n");
   set_parameters({{"ServerUrl", text(SERVER_URL)}, {"StateDir", text(state_dir_.string())}});
-  TessovarWindowsService& svc = service(run_agent);
+  TessovarWindowsService& svc = service(default_agent_run());
   EXPECT_THROW(std::rethrow_exception(run_to_failure(svc)), core::RuntimeError);
 
   const std::string file = error_file(state_dir_);
   EXPECT_EQ(file.rfind("stage=run-agent\r\ntype=RuntimeError\r\nmessage=", 0), 0u) << file;
   EXPECT_TRUE(fs::exists(state_dir_ / "node.json"));
   EXPECT_FALSE(fs::exists(state_dir_ / "credential.json"));
+  EXPECT_FALSE(fs::exists(default_dir_ / "service-error.log"));
+}
+
+// Polls `condition` every 20 ms until it holds or WAIT_SECONDS pass.
+template <typename F>
+bool eventually(F condition) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(WAIT_SECONDS);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The real agent in the service against the reference server, run as a process on loopback
+// with a certificate of the test's own CA.
+class WindowsServiceWithServerTest : public WindowsServiceTest {
+ protected:
+  static constexpr const char* SERVER = TESSOVAR_SERVER_PROGRAM;
+
+  void SetUp() override {
+    pki_ = testing::make_test_pki(temp_.path());
+    // The agent trusts the default store and its CA bundle; the test CA becomes both.
+    env_.set("SSL_CERT_FILE", pki_.ca_cert.string())
+        .set("SSL_CERT_DIR", std::nullopt)
+        .set("TESSOVAR_CA_BUNDLE", pki_.ca_cert.string())
+        .set("TESSOVAR_ENROLLMENT_CODE", std::nullopt);
+    windows_.inherit_environment = true;
+    fs::create_directory(data_dir());
+    server_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{SERVER, "serve", "--listen", "127.0.0.1:0", "--cert",
+                                 pki_.loopback.cert.string(), "--key", pki_.loopback.key.string(),
+                                 "--data-dir", data_dir().string()},
+        std::map<std::string, std::string>{{"HOME", temp_.path().string()}}, temp_.path());
+    // The server announces {"listen":"127.0.0.1:PORT",...} once it is bound.
+    ASSERT_TRUE(eventually([&] { return server_->out().find('\n') != std::string::npos; }))
+        << server_->err();
+    const std::string listen = core::parse_json(server_->out().substr(0, server_->out().find('\n')))
+                                   .at("listen")
+                                   .get<std::string>();
+    server_url_ = "wss://localhost:" + listen.substr(listen.rfind(':') + 1) + "/agent";
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->send_signal(SIGTERM);
+    server_->wait_for(WAIT_SECONDS);
+  }
+
+  fs::path data_dir() const { return temp_ / "server"; }
+
+  std::string new_code() const {
+    testing::ChildProcess issue({SERVER, "enrollment-code", "--data-dir", data_dir().string()},
+                                {{"HOME", temp_.path().string()}}, temp_.path());
+    EXPECT_EQ(issue.exit_status(), 0) << issue.err();
+    return core::parse_json(issue.out()).at("enrollment_code").get<std::string>();
+  }
+
+  testing::TestPki pki_;
+  testing::ScopedEnv env_;
+  std::unique_ptr<testing::ChildProcess> server_;
+  std::string server_url_;
+};
+
+TEST_F(WindowsServiceWithServerTest, TheRealAgentEnrollsAndAStopFromTheControlThreadEndsIt) {
+  const fs::path code_file = temp_ / "enrollment.code";
+  write_bytes(code_file, new_code() + "\r\n");
+  write_bytes(state_dir_ / "service-error.log", "stage=old\r\n");
+  set_parameters({{"ServerUrl", text(server_url_)},
+                  {"StateDir", text(state_dir_.string())},
+                  {"EnrollmentCodeFile", text(code_file.string())},
+                  {"ReconnectSeconds", text("0.2")}});
+  TessovarWindowsService& svc = service(default_agent_run());
+  ServiceThread running(framework_, svc);
+
+  // Start-up enrolls over HTTPS, stores the credential and deletes the used code file.
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(credential_path(state_dir_)) && !fs::exists(code_file);
+  })) << server_->err();
+  EXPECT_FALSE(fs::exists(state_dir_ / "service-error.log")) << error_file(state_dir_);
+  ASSERT_FALSE(running.finishes_within(0)) << "the agent ended on its own";
+
+  svc.SvcStop();  // from this thread, as the service control thread does
+  ASSERT_TRUE(running.finishes_within(WAIT_SECONDS));
+  EXPECT_EQ(framework_.statuses(),
+            (std::vector<std::string>{"running", "stop-pending", "stopped"}));
+  EXPECT_TRUE(framework_.events().empty());
+  EXPECT_FALSE(fs::exists(state_dir_ / "service-error.log"));
   EXPECT_FALSE(fs::exists(default_dir_ / "service-error.log"));
 }
 
