@@ -554,7 +554,7 @@ class WindowsServiceWithServerTest : public WindowsServiceTest {
   std::string server_url_;
 };
 
-TEST_F(WindowsServiceWithServerTest, TheRealAgentEnrollsAndAStopFromTheControlThreadEndsIt) {
+TEST_F(WindowsServiceWithServerTest, TheRealAgentConnectsAndAStopFromTheControlThreadEndsIt) {
   const fs::path code_file = temp_ / "enrollment.code";
   write_bytes(code_file, new_code() + "\r\n");
   write_bytes(state_dir_ / "service-error.log", "stage=old\r\n");
@@ -571,6 +571,20 @@ TEST_F(WindowsServiceWithServerTest, TheRealAgentEnrollsAndAStopFromTheControlTh
   })) << server_->err();
   EXPECT_FALSE(fs::exists(state_dir_ / "service-error.log")) << error_file(state_dir_);
   ASSERT_FALSE(running.finishes_within(0)) << "the agent ended on its own";
+
+  // The agent is connected: a request through the server reaches it and is answered.
+  const std::string node_id = load_or_create_node_id(state_dir_);
+  std::string answer;
+  ASSERT_TRUE(eventually([&] {
+    testing::ChildProcess call({SERVER, "call", node_id, "system_info", "--timeout", "10",
+                                "--data-dir", data_dir().string()},
+                               {{"HOME", temp_.path().string()}}, temp_.path());
+    const int status = call.exit_status();
+    answer = call.out();
+    return status == 0;
+  })) << answer;
+  const core::Json response = core::parse_json(answer);
+  EXPECT_EQ(response.at("ok"), true) << answer;
 
   svc.SvcStop();  // from this thread, as the service control thread does
   ASSERT_TRUE(running.finishes_within(WAIT_SECONDS));
