@@ -1,6 +1,10 @@
-#include <iostream>
+// tessovar-broker: the Windows service that hosts the privileged broker.
 
-int main() {
-  std::cerr << "Tessovar Windows privileged broker can run only on Windows\n";
-  return 1;
+#include <string>
+#include <vector>
+
+#include "tessovar/broker/windows_broker_service.h"
+
+int main(int argc, char** argv) {
+  return tessovar::broker::broker_service_main(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -1,12 +1,13 @@
 #pragma once
 
 // Blocking stream sockets for the broker's local connections: loopback TCP and Unix-domain
-// sockets, with poll-based time limits. This is the platform edge of the broker: every
-// operating-system failure becomes an OsError of the right sub-kind here, once. The POSIX
-// implementation lives in posix/socket_posix.cc.
+// sockets, with time limits. This is the platform edge of the broker: every operating-system
+// failure becomes an OsError of the right sub-kind here, once. The POSIX implementation lives
+// in posix/socket_posix.cc, the Winsock one (TCP only) in windows/socket_windows.cc.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,18 +22,27 @@ using Deadline = std::optional<Clock::time_point>;
 // A deadline `seconds` from now (a negative or zero value means "already expired").
 Clock::time_point deadline_after(double seconds);
 
-// A connected stream socket. Owns its descriptor; move-only. Not safe for concurrent use.
+// The operating system's handle of a socket: a descriptor on POSIX, a SOCKET on Windows.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+inline constexpr NativeSocket INVALID_NATIVE_SOCKET = ~NativeSocket{0};
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket INVALID_NATIVE_SOCKET = -1;
+#endif
+
+// A connected stream socket. Owns its handle; move-only. Not safe for concurrent use.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) noexcept : fd_(fd) {}
+  explicit Socket(NativeSocket fd) noexcept : fd_(fd) {}
   Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket();
 
-  bool is_open() const noexcept { return fd_ >= 0; }
+  bool is_open() const noexcept { return fd_ != INVALID_NATIVE_SOCKET; }
 
   // Writes every byte, resuming after partial writes and interruptions. A peer that has gone
   // raises ConnectionReset; never raises SIGPIPE.
@@ -45,11 +55,11 @@ class Socket {
   // Waits until data (or end of stream) can be read; false when the deadline passed first.
   bool wait_readable(Deadline deadline);
 
-  // Closes the descriptor; harmless when already closed.
+  // Closes the handle; harmless when already closed.
   void close() noexcept;
 
  private:
-  int fd_ = -1;
+  NativeSocket fd_ = INVALID_NATIVE_SOCKET;
 };
 
 // Opens a TCP connection to a host name or address literal; an IPv6 literal (one holding ':')
@@ -57,7 +67,8 @@ class Socket {
 // (ConnectionRefused when nothing listens).
 Socket connect_tcp(const std::string& host, int port);
 
-// Opens a Unix-domain stream connection to the socket file at `path`.
+// Opens a Unix-domain stream connection to the socket file at `path`. Not on Windows, whose
+// broker is reached over loopback TCP: there it raises OsError.
 Socket connect_unix(const std::string& path);
 
 // A listening stream socket whose blocked `accept` another thread can wake with `wake`.
@@ -68,7 +79,8 @@ class ListeningSocket {
   // Binds and listens on (host, port), IPv4 unless the host is an IPv6 literal. Port 0 picks a
   // free port (see `port`).
   static std::unique_ptr<ListeningSocket> listen_tcp(const std::string& host, int port);
-  // Binds and listens at `path`, creating the socket file with the process's umask.
+  // Binds and listens at `path`, creating the socket file with the process's umask. Not on
+  // Windows: there it raises OsError.
   static std::unique_ptr<ListeningSocket> listen_unix(const std::string& path);
 
   ~ListeningSocket();
@@ -87,15 +99,29 @@ class ListeningSocket {
   int port() const;
 
  private:
-  ListeningSocket(int fd, int wake_read_fd, int wake_write_fd) noexcept;
   // Listens on a bound socket (whose ownership passes in, also on failure) and adds the
-  // wake-up pipe.
-  static std::unique_ptr<ListeningSocket> from_bound(int fd);
+  // wake-up signal.
+  static std::unique_ptr<ListeningSocket> from_bound(NativeSocket fd);
+
+#ifdef _WIN32
+  // The events are WSAEVENT handles: `accept_event_` is signalled while a connection waits,
+  // `wake_event_` (manual reset) once `wake` has been called.
+  ListeningSocket(NativeSocket fd, void* accept_event, void* wake_event) noexcept;
+
+  NativeSocket fd_;
+  void* accept_event_;
+  void* wake_event_;
+#else
+  ListeningSocket(int fd, int wake_read_fd, int wake_write_fd) noexcept;
 
   int fd_;
   int wake_read_fd_;
   int wake_write_fd_;
+#endif
 };
+
+#ifndef _WIN32
+// File helpers of the Unix-domain socket broker (POSIX only).
 
 // What lies at a path, looked at without following a symbolic link.
 enum class PathKind { kMissing, kSocket, kOther };
@@ -126,5 +152,6 @@ std::optional<long> group_id_by_name(const std::string& name);
 // chown(2) and chmod(2) of `path`, following nothing but the path itself.
 void change_owner(const std::string& path, long uid, long gid);
 void change_mode(const std::string& path, unsigned mode);
+#endif
 
 }  // namespace tessovar::broker

@@ -300,10 +300,11 @@ class ServerSessionTest : public ::testing::Test {
                                             pki_->ca_cert, reconnect);
   }
 
-  CliResult cli(std::vector<std::string> args) {
+  // Runs the command line against this test's data directory, or `dir` when given.
+  CliResult cli(std::vector<std::string> args, const std::filesystem::path& dir = {}) {
     args.insert(args.begin(), "tessovar-server");
     args.push_back("--data-dir");
-    args.push_back(data_.path().string());
+    args.push_back(dir.empty() ? data_.path().string() : dir.string());
     std::vector<const char*> argv;
     for (const std::string& arg : args) argv.push_back(arg.c_str());
     std::ostringstream out;
@@ -426,6 +427,17 @@ TEST_F(ServerSessionTest, NotConnectedAndTimedOutCallsFailClearly) {
   CliResult bad = cli({"call", NODE_A, "exec", "[1]"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "tessovar-server: PARAMS_JSON must be a JSON object\n");
+
+  // The admin socket is for the server's own user only.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(data_.path() / "admin.sock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  TempDir idle;
+  CliResult no_server = cli({"call", NODE_A, "system_info"}, idle.path());
+  EXPECT_EQ(no_server.status, 1);
+  EXPECT_EQ(no_server.err, "tessovar-server: no server is running at " +
+                               (idle.path() / "admin.sock").string() + "\n");
 }
 
 TEST_F(ServerSessionTest, NewerSessionReplacesTheOlder) {

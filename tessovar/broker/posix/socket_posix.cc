@@ -142,13 +142,6 @@ void connect_or_throw(int fd, const sockaddr* address, socklen_t length,
 
 }  // namespace
 
-Clock::time_point deadline_after(double seconds) {
-  if (!(seconds > 0)) return Clock::now();
-  const double capped = std::min(seconds, 1e9);
-  return Clock::now() +
-         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
-}
-
 Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
