@@ -205,32 +205,7 @@ TEST(ConfigFromServiceValues, RefusalsInOrder) {
   }
 }
 
-// Runs the service under the fake dispatcher on a thread of its own, as the service control
-// dispatcher does. The destructor stops the service if the test left it running.
-class ServiceThread {
- public:
-  ServiceThread(FakeServiceFramework& framework, TessovarWindowsService& service)
-      : service_(service), thread_([&framework, &service, this] {
-          framework.run_service_dispatcher(service);
-          finished_.set_value();
-        }) {}
-  ~ServiceThread() {
-    if (!finishes_within(0)) service_.SvcStop();
-    thread_.join();
-  }
-  ServiceThread(const ServiceThread&) = delete;
-  ServiceThread& operator=(const ServiceThread&) = delete;
-
-  bool finishes_within(double seconds) {
-    return done_.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
-  }
-
- private:
-  TessovarWindowsService& service_;
-  std::promise<void> finished_;
-  std::future<void> done_ = finished_.get_future();
-  std::thread thread_;
-};
+using ServiceThread = test_support::ServiceThread<TessovarWindowsService>;
 
 // A stand-in for run_agent: records the configuration, tells the test that it runs, then
 // waits until it is cancelled, or fails at once with `failure` when one is set.

@@ -84,32 +84,7 @@ class TakenPort {
 // A port that was free a moment ago.
 int free_port() { return TakenPort().port(); }
 
-// Runs the service under the fake dispatcher on a thread of its own, as the service control
-// dispatcher does. The destructor stops the service if the test left it running.
-class ServiceThread {
- public:
-  ServiceThread(FakeServiceFramework& framework, TessovarPrivilegedBrokerService& service)
-      : service_(service), thread_([&framework, &service, this] {
-          framework.run_service_dispatcher(service);
-          finished_.set_value();
-        }) {}
-  ~ServiceThread() {
-    if (!finishes_within(0)) service_.SvcStop();
-    thread_.join();
-  }
-  ServiceThread(const ServiceThread&) = delete;
-  ServiceThread& operator=(const ServiceThread&) = delete;
-
-  bool finishes_within(double seconds) {
-    return done_.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
-  }
-
- private:
-  TessovarPrivilegedBrokerService& service_;
-  std::promise<void> finished_;
-  std::future<void> done_ = finished_.get_future();
-  std::thread thread_;
-};
+using ServiceThread = test_support::ServiceThread<TessovarPrivilegedBrokerService>;
 
 class BrokerServiceTest : public ::testing::Test {
  protected:

@@ -5,13 +5,16 @@
 // service reports. Both are safe to use from the run thread and a control thread at once.
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -118,6 +121,34 @@ class FakeServiceFramework final : public core::ServiceFramework {
   std::vector<core::ServiceCommand> commands_;
   std::exception_ptr failure_;
   int command_status_ = 0;
+};
+
+// Runs the service under the fake dispatcher on a thread of its own, as the service control
+// dispatcher does. The destructor stops the service if the test left it running.
+template <typename Service>
+class ServiceThread {
+ public:
+  ServiceThread(FakeServiceFramework& framework, Service& service)
+      : service_(service), thread_([&framework, &service, this] {
+          framework.run_service_dispatcher(service);
+          finished_.set_value();
+        }) {}
+  ~ServiceThread() {
+    if (!finishes_within(0)) service_.SvcStop();
+    thread_.join();
+  }
+  ServiceThread(const ServiceThread&) = delete;
+  ServiceThread& operator=(const ServiceThread&) = delete;
+
+  bool finishes_within(double seconds) {
+    return done_.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+  }
+
+ private:
+  Service& service_;
+  std::promise<void> finished_;
+  std::future<void> done_ = finished_.get_future();
+  std::thread thread_;
 };
 
 }  // namespace tessovar::test_support
